@@ -1,0 +1,589 @@
+#include "kit.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace kit {
+
+// ------------------------------------------------------------------ helpers
+
+void raise(py::handle type, const py::object& message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+void raise(py::handle type, const std::string& message) { raise(type, py::str(message)); }
+
+void raise(py::handle type) {
+    PyErr_SetNone(type.ptr());
+    throw py::error_already_set();
+}
+
+py::object builtin(const char* name) {
+    PyObject* b = PyEval_GetBuiltins();  // borrowed
+    PyObject* v = PyDict_GetItemString(b, name);
+    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object round(const py::handle& x, int ndigits) { return builtin("round")(x, ndigits); }
+
+void print(const py::handle& obj) { builtin("print")(obj); }
+
+void warn(const py::handle& category, const py::object& message, int stacklevel) {
+    py::str text(message);
+    if (PyErr_WarnEx(category.ptr(), PyUnicode_AsUTF8(text.ptr()), stacklevel) < 0)
+        throw py::error_already_set();
+}
+
+void check_exact(const py::handle& value, PyTypeObject* type, const char* argname) {
+    if (value.ptr() == Py_None || Py_TYPE(value.ptr()) == type) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 argname, type->tp_name, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+py::object super(const py::handle& cls, const py::handle& self) { return builtin("super")(cls, self); }
+
+std::string mangle(const std::string& cls, const std::string& name) {
+    if (name.size() < 3 || name.compare(0, 2, "__") != 0) return name;
+    if (name.size() >= 4 && name.compare(name.size() - 2, 2, "__") == 0) return name;
+    size_t i = cls.find_first_not_of('_');
+    if (i == std::string::npos) return name;
+    return "_" + cls.substr(i) + name;
+}
+
+py::object& Args::operator[](const char* name) {
+    for (size_t i = 0; i < sig->params.size(); ++i)
+        if (sig->params[i].name == name) return v[i];
+    throw std::out_of_range(std::string("no parameter named ") + name);
+}
+
+// ------------------------------------------------------------------ modules
+
+Module::Module(py::module_ m) : mod(m), ns(m.attr("__dict__")), name(py::str(m.attr("__name__"))) {}
+
+py::object Module::g(const char* key) const {
+    PyObject* v = PyDict_GetItemString(ns.ptr(), key);  // borrowed
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    return builtin(key);
+}
+
+void Module::set(const char* key, py::handle value) const { ns[key] = value; }
+
+py::object Module::import(const char* module, const char* alias) const {
+    py::object m = py::module_::import(module);
+    if (alias) {
+        set(alias, m);
+        return m;
+    }
+    // `import a.b.c` binds `a`
+    std::string top(module);
+    size_t dot = top.find('.');
+    if (dot != std::string::npos) {
+        top = top.substr(0, dot);
+        py::object t = py::module_::import(top.c_str());
+        set(top.c_str(), t);
+        return m;
+    }
+    set(module, m);
+    return m;
+}
+
+void Module::import_from(const char* module, std::initializer_list<const char*> names) const {
+    py::object m = py::module_::import(module);
+    for (const char* n : names) {
+        PyObject* v = PyObject_GetAttrString(m.ptr(), n);
+        if (!v) {
+            PyErr_Clear();
+            // a submodule not yet imported
+            std::string sub = std::string(module) + "." + n;
+            try {
+                set(n, py::module_::import(sub.c_str()));
+                continue;
+            } catch (py::error_already_set&) {
+            }
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
+            throw py::error_already_set();
+        }
+        set(n, py::reinterpret_steal<py::object>(v));
+    }
+}
+
+py::object Module::logger() const {
+    py::object lg = py::module_::import("logging").attr("getLogger")(name);
+    set("logger", lg);
+    return lg;
+}
+
+py::object Module::enumeration(const char* ename,
+                               std::initializer_list<std::pair<const char*, const char*>> members) const {
+    py::list items;
+    for (auto& m : members) items.append(py::make_tuple(m.first, m.second));
+    py::object e = py::module_::import("enum").attr("Enum")(ename, items, py::arg("module") = name,
+                                                             py::arg("qualname") = ename);
+    set(ename, e);
+    return e;
+}
+
+py::object Module::exception(const char* ename, py::handle base) const {
+    py::handle b = base ? base : py::handle(PyExc_Exception);
+    py::dict ns2;
+    ns2["__module__"] = name;
+    ns2["__qualname__"] = ename;
+    py::object e = builtin("type")(ename, py::make_tuple(b), ns2);
+    set(ename, e);
+    return e;
+}
+
+// ------------------------------------------------------------ native functions
+
+namespace {
+
+struct Callable {
+    Signature sig;
+    Impl impl;
+    std::string doc;
+    std::string text_signature;
+};
+
+struct FnObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakrefs;
+    PyObject* signature;  // inspect.Signature, built on first use
+    Callable* c;
+};
+
+PyTypeObject FnType;
+bool fn_type_ready = false;
+
+const char* type_name(Type t) {
+    switch (t) {
+        case Type::Str: return "str";
+        case Type::List: return "list";
+        case Type::Dict: return "dict";
+        case Type::Float: return "float";
+        default: return nullptr;
+    }
+}
+
+[[noreturn]] void arg_error(const Signature& s, const std::string& what) {
+    std::string msg = s.qualname + "() " + what;
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw py::error_already_set();
+}
+
+std::string plural(size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+[[noreturn]] void missing_error(const Signature& s, const std::vector<std::string>& names, const char* kind) {
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) list += (names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", "));
+        list += "'" + names[i] + "'";
+    }
+    arg_error(s, "missing " + std::to_string(names.size()) + " required " + kind + " argument" +
+                     (names.size() == 1 ? "" : "s") + ": " + list);
+}
+
+void bind(const Signature& s, PyObject* const* args, size_t nargs, PyObject* kwnames, Args& a) {
+    const size_t np = s.params.size();
+    a.sig = &s;
+    a.v.assign(np, py::object());
+    const size_t npos = s.n_positional;
+    size_t take = nargs < npos ? nargs : npos;
+    for (size_t i = 0; i < take; ++i) a.v[i] = py::reinterpret_borrow<py::object>(args[i]);
+    if (nargs > npos) {
+        if (s.varargs < 0) {
+            size_t ndef = npos - s.n_pos_required;
+            std::string takes = ndef ? "takes from " + std::to_string(s.n_pos_required) + " to " +
+                                           std::to_string(npos) + " positional arguments"
+                                     : "takes " + plural(npos, "positional argument");
+            arg_error(s, takes + " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+        }
+        py::tuple extra(nargs - npos);
+        for (size_t i = npos; i < nargs; ++i)
+            PyTuple_SET_ITEM(extra.ptr(), i - npos, py::reinterpret_borrow<py::object>(args[i]).release().ptr());
+        a.v[s.varargs] = std::move(extra);
+    }
+    py::dict kwextra;
+    bool have_kwextra = false;
+    if (kwnames) {
+        Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nk; ++j) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+            PyObject* val = args[nargs + j];
+            int found = -1;
+            for (size_t i = 0; i < np; ++i) {
+                const Param& p = s.params[i];
+                if (p.kind == Kind::VarArgs || p.kind == Kind::VarKw) continue;
+                if (p.interned == key || PyUnicode_Compare(p.interned, key) == 0) {
+                    found = static_cast<int>(i);
+                    break;
+                }
+            }
+            if (found >= 0 && s.bound_self && found == 0) found = -1;  // self is positional-only
+            if (found < 0) {
+                if (s.varkw < 0)
+                    arg_error(s, std::string("got an unexpected keyword argument '") +
+                                     PyUnicode_AsUTF8(key) + "'");
+                kwextra[key] = val;
+                have_kwextra = true;
+                continue;
+            }
+            if (a.v[found]) arg_error(s, "got multiple values for argument '" + s.params[found].name + "'");
+            a.v[found] = py::reinterpret_borrow<py::object>(val);
+        }
+    }
+    std::vector<std::string> missing_pos, missing_kw;
+    for (size_t i = 0; i < np; ++i) {
+        const Param& p = s.params[i];
+        if (a.v[i]) continue;
+        if (p.kind == Kind::VarArgs) {
+            a.v[i] = py::tuple();
+        } else if (p.kind == Kind::VarKw) {
+            a.v[i] = have_kwextra ? kwextra : py::dict();
+        } else if (p.has_default) {
+            a.v[i] = p.default_value;
+        } else {
+            (p.kind == Kind::Positional ? missing_pos : missing_kw).push_back(p.name);
+        }
+    }
+    if (!missing_pos.empty()) missing_error(s, missing_pos, "positional");
+    if (!missing_kw.empty()) missing_error(s, missing_kw, "keyword-only");
+    // declared types, in parameter order, before the body runs
+    for (size_t i = 0; i < np; ++i) {
+        const Param& p = s.params[i];
+        switch (p.type) {
+            case Type::Str: check_exact(a.v[i], &PyUnicode_Type, p.name.c_str()); break;
+            case Type::List: check_exact(a.v[i], &PyList_Type, p.name.c_str()); break;
+            case Type::Dict: check_exact(a.v[i], &PyDict_Type, p.name.c_str()); break;
+            case Type::Float: {
+                PyObject* o = a.v[i].ptr();
+                if (PyFloat_CheckExact(o)) break;
+                double d = PyFloat_AsDouble(o);
+                if (d == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    PyErr_Format(PyExc_TypeError, "must be real number, not %.200s", Py_TYPE(o)->tp_name);
+                    throw py::error_already_set();
+                }
+                a.v[i] = py::float_(d);
+                break;
+            }
+            default: break;
+        }
+    }
+}
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Callable* c = reinterpret_cast<FnObject*>(self)->c;
+    try {
+        Args a;
+        bind(c->sig, args, PyVectorcall_NARGS(nargsf), kwnames, a);
+        py::object r = c->impl(a);
+        if (!r) Py_RETURN_NONE;
+        return r.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+void fn_dealloc(PyObject* self) {
+    FnObject* f = reinterpret_cast<FnObject*>(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    delete f->c;
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* fn_repr(PyObject* self) {
+    Callable* c = reinterpret_cast<FnObject*>(self)->c;
+    return PyUnicode_FromFormat("<function %s>", c->sig.qualname.c_str());
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    return PyUnicode_FromString(reinterpret_cast<FnObject*>(self)->c->sig.name.c_str());
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return PyUnicode_FromString(reinterpret_cast<FnObject*>(self)->c->sig.qualname.c_str());
+}
+PyObject* get_doc(PyObject* self, void*) {
+    Callable* c = reinterpret_cast<FnObject*>(self)->c;
+    if (c->doc.empty()) Py_RETURN_NONE;
+    return PyUnicode_FromString(c->doc.c_str());
+}
+PyObject* get_text_signature(PyObject* self, void*) {
+    return PyUnicode_FromString(reinterpret_cast<FnObject*>(self)->c->text_signature.c_str());
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    FnObject* f = reinterpret_cast<FnObject*>(self);
+    if (f->signature) {
+        Py_INCREF(f->signature);
+        return f->signature;
+    }
+    try {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object P = inspect.attr("Parameter");
+        py::list params;
+        const Signature& s = f->c->sig;
+        for (size_t i = 0; i < s.params.size(); ++i) {
+            const Param& p = s.params[i];
+            const char* kind = "POSITIONAL_OR_KEYWORD";
+            if (i == 0 && s.bound_self) kind = "POSITIONAL_ONLY";
+            if (p.kind == Kind::VarArgs) kind = "VAR_POSITIONAL";
+            if (p.kind == Kind::KeywordOnly) kind = "KEYWORD_ONLY";
+            if (p.kind == Kind::VarKw) kind = "VAR_KEYWORD";
+            if (p.has_default)
+                params.append(P(p.name, P.attr(kind), py::arg("default") = p.default_value));
+            else
+                params.append(P(p.name, P.attr(kind)));
+        }
+        py::object sig = inspect.attr("Signature")(params);
+        f->signature = sig.release().ptr();
+        Py_INCREF(f->signature);
+        return f->signature;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyObject* fn_reduce(PyObject* self, PyObject*) { return get_qualname(self, nullptr); }
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void ensure_fn_type() {
+    if (fn_type_ready) return;
+    FnType.tp_name = "native_function";
+    FnType.tp_basicsize = sizeof(FnObject);
+    FnType.tp_dealloc = fn_dealloc;
+    FnType.tp_vectorcall_offset = offsetof(FnObject, vectorcall);
+    FnType.tp_call = PyVectorcall_Call;
+    FnType.tp_descr_get = fn_descr_get;
+    FnType.tp_repr = fn_repr;
+    FnType.tp_getset = fn_getset;
+    FnType.tp_methods = fn_methods;
+    FnType.tp_getattro = PyObject_GenericGetAttr;
+    FnType.tp_setattro = PyObject_GenericSetAttr;
+    FnType.tp_dictoffset = offsetof(FnObject, dict);
+    FnType.tp_weaklistoffset = offsetof(FnObject, weakrefs);
+    FnType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    if (PyType_Ready(&FnType) < 0) throw py::error_already_set();
+    fn_type_ready = true;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\n");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> split_top(const std::string& s) {
+    std::vector<std::string> out;
+    int depth = 0;
+    char quote = 0;
+    std::string cur;
+    for (char ch : s) {
+        if (quote) {
+            if (ch == quote) quote = 0;
+        } else if (ch == '\'' || ch == '"') {
+            quote = ch;
+        } else if (ch == '(' || ch == '[' || ch == '{') {
+            ++depth;
+        } else if (ch == ')' || ch == ']' || ch == '}') {
+            --depth;
+        } else if (ch == ',' && depth == 0) {
+            out.push_back(trim(cur));
+            cur.clear();
+            continue;
+        }
+        cur += ch;
+    }
+    if (!trim(cur).empty()) out.push_back(trim(cur));
+    return out;
+}
+
+Signature parse(const Module& M, const std::string& name, const std::string& qualname,
+                const std::string& text, bool bound_self) {
+    Signature s;
+    s.name = name;
+    s.qualname = qualname;
+    s.bound_self = bound_self;
+    bool kwonly = false;
+    for (const std::string& part : split_top(text)) {
+        if (part == "*") {
+            kwonly = true;
+            continue;
+        }
+        Param p;
+        std::string rest = part;
+        if (rest.compare(0, 2, "**") == 0) {
+            p.kind = Kind::VarKw;
+            rest = rest.substr(2);
+        } else if (rest[0] == '*') {
+            p.kind = Kind::VarArgs;
+            rest = rest.substr(1);
+            kwonly = true;
+        } else {
+            p.kind = kwonly ? Kind::KeywordOnly : Kind::Positional;
+        }
+        size_t eq = rest.find('=');
+        if (eq != std::string::npos) {
+            p.has_default = true;
+            p.default_text = trim(rest.substr(eq + 1));
+            rest = rest.substr(0, eq);
+        }
+        size_t colon = rest.find(':');
+        if (colon != std::string::npos) {
+            std::string t = trim(rest.substr(colon + 1));
+            p.type = t == "str" ? Type::Str : t == "list" ? Type::List : t == "dict" ? Type::Dict
+                   : t == "float" ? Type::Float : Type::Any;
+            rest = rest.substr(0, colon);
+        }
+        p.name = trim(rest);
+        if (p.has_default)
+            p.default_value = builtin("eval")(p.default_text, M.ns);
+        p.interned = PyUnicode_InternFromString(p.name.c_str());  // kept for the process
+        if (p.kind == Kind::Positional) {
+            if (s.params.size() != s.n_positional)
+                throw std::logic_error("positional parameter after * in " + qualname);
+            ++s.n_positional;
+            if (!p.has_default) {
+                if (s.n_pos_required != s.n_positional - 1)
+                    throw std::logic_error("parameter without default after one with in " + qualname);
+                ++s.n_pos_required;
+            }
+        } else if (p.kind == Kind::VarArgs) {
+            s.varargs = static_cast<int>(s.params.size());
+        } else if (p.kind == Kind::VarKw) {
+            s.varkw = static_cast<int>(s.params.size());
+        }
+        s.params.push_back(std::move(p));
+    }
+    return s;
+}
+
+std::string text_signature(const Signature& s) {
+    std::string out = "(";
+    bool kwonly_marked = false;
+    for (size_t i = 0; i < s.params.size(); ++i) {
+        const Param& p = s.params[i];
+        if (i) out += ", ";
+        if (p.kind == Kind::KeywordOnly && !kwonly_marked && s.varargs < 0) {
+            out += "*, ";
+            kwonly_marked = true;
+        }
+        if (i == 0 && s.bound_self) {
+            out += "$" + p.name + ", /";
+            continue;
+        }
+        if (p.kind == Kind::VarArgs) out += "*";
+        if (p.kind == Kind::VarKw) out += "**";
+        out += p.name;
+        if (p.has_default) out += "=" + p.default_text;
+    }
+    return out + ")";
+}
+
+}  // namespace
+
+py::object make_function(const Module& M, const std::string& name, const std::string& qualname,
+                         const std::string& params, Impl impl, const char* doc, bool bound_self) {
+    ensure_fn_type();
+    auto* c = new Callable();
+    try {
+        c->sig = parse(M, name, qualname, params, bound_self);
+    } catch (...) {
+        delete c;
+        throw;
+    }
+    c->impl = std::move(impl);
+    c->doc = doc ? doc : "";
+    c->text_signature = text_signature(c->sig);
+    FnObject* f = PyObject_New(FnObject, &FnType);
+    if (!f) {
+        delete c;
+        throw py::error_already_set();
+    }
+    f->vectorcall = fn_vectorcall;
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->signature = nullptr;
+    f->c = c;
+    py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    fn.attr("__module__") = M.name;
+    return fn;
+}
+
+// ------------------------------------------------------------------ classes
+
+Class::Class(const Module& M, const char* name, std::initializer_list<py::handle> bases, const char* doc)
+    : M_(M), name_(name), qualname_(name), cls_(std::make_shared<py::object>()) {
+    py::list b;
+    for (py::handle h : bases) b.append(h);
+    bases_ = py::tuple(b);
+    ns_["__module__"] = M.name;
+    ns_["__qualname__"] = qualname_;
+    if (doc) ns_["__doc__"] = doc;
+}
+
+std::string Class::mangle(const std::string& name) const { return kit::mangle(name_, name); }
+
+Class& Class::add(const char* name, const char* params, Impl impl, const char* doc, Binding b,
+                  bool abstract_mark) {
+    std::string key = mangle(name);
+    py::object fn = make_function(M_, key, qualname_ + "." + key, params, std::move(impl), doc,
+                                  b != Binding::Static);
+    if (abstract_mark) fn.attr("__isabstractmethod__") = true;
+    if (b == Binding::Static) fn = builtin("staticmethod")(fn);
+    if (b == Binding::Class) fn = builtin("classmethod")(fn);
+    ns_[key.c_str()] = fn;
+    return *this;
+}
+
+Class& Class::method(const char* name, const char* params, Abstract, const char* doc) {
+    return add(
+        name, params, [](Args&) -> py::object { raise(PyExc_NotImplementedError); }, doc, Binding::Instance,
+        true);
+}
+
+py::object Class::finish() {
+    py::object cls = builtin("type")(name_, bases_, ns_);
+    *cls_ = cls;
+    M_.set(name_.c_str(), cls);
+    return cls;
+}
+
+}  // namespace kit

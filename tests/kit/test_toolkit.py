@@ -1,0 +1,105 @@
+"""The class toolkit, where the shipped modules do not show it yet (test-only module)."""
+import collections
+import copy
+import inspect
+import io
+import pickle
+import warnings
+from contextlib import redirect_stdout
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import RandomizedSearchCV
+
+from _kit_probe import Search, Shape
+
+
+def test_native_subclass_of_a_third_party_class_works_with_scikit_learn():
+    assert issubclass(Search, RandomizedSearchCV) and Search.__module__ == "_kit_probe"
+    sig = inspect.signature(Search.__init__)
+    assert list(sig.parameters)[:4] == ["self", "estimator", "param_distributions", "n_iter"]
+    assert np.isnan(sig.parameters["error_score"].default)
+    s = Search(LogisticRegression(), {"C": [0.1, 1.0, 10.0]}, n_iter=2, cv=2, random_state=0)
+    assert repr(s).startswith("Search(cv=2, estimator=LogisticRegression(), n_iter=2")
+    c = clone(s)
+    assert type(c) is Search and c.get_params()["n_iter"] == 2
+    X = np.random.RandomState(0).rand(40, 2)
+    y = (X[:, 0] > 0.5).astype(int)
+    s.fit(X, y)
+    again = pickle.loads(pickle.dumps(s))
+    assert again.best_params_ == s.best_params_
+    assert (again.predict(X) == s.predict(X)).all()
+
+
+def test_class_and_static_methods_dispatch_through_the_class():
+    class Bigger(Shape):
+        pass
+
+    assert type(Shape.make(2)) is Shape and type(Bigger.make(2)) is Bigger
+    assert Bigger.make(2).size == 2.0 and type(Bigger.make(2).size) is float
+    assert Shape.twice(3) == 6.0 and Shape().twice(1.5) == 3.0
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: Shape(1, 2), "Shape.__init__() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: Shape(size=1, extra=2), "Shape.__init__() got an unexpected keyword argument 'extra'"),
+        (lambda: Shape(1, size=2), "Shape.__init__() got multiple values for argument 'size'"),
+        (lambda: Shape.make(), "Shape.make() missing 1 required positional argument: 'size'"),
+        (lambda: Shape().rounded(), "Shape.rounded() missing 2 required positional arguments: 'x' and 'digits'"),
+        (lambda: Shape("1"), "must be real number, not str"),
+        (lambda: Shape().keys(collections.OrderedDict(a=1)),
+         "Argument 'mapping' has incorrect type (expected dict, got collections.OrderedDict)"),
+        (lambda: Shape().describe(sep=b"-"), "Argument 'sep' has incorrect type (expected str, got bytes)"),
+    ],
+)
+def test_argument_errors_read_like_the_interpreters(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_binding_forms():
+    assert Shape(np.float32(2.5)).size == 2.5 and type(Shape(3).size) is float
+    assert Shape().keys({"a": 1}) == ["a"]
+    assert Shape().describe("a", "b", sep="-", z=1) == ("a-b", {"z": 1})
+    assert Shape().describe() == ("", {})
+    first = Shape().shared()
+    assert Shape().shared() is first and first == [1, 1]  # one default list, made with the class
+    assert Shape()._Shape__hidden() == "hidden" and not hasattr(Shape, "__hidden")
+
+
+def test_exact_round_warnings_and_printing():
+    assert Shape().rounded(2.675, 2) == round(2.675, 2) == 2.67
+    assert Shape().rounded(0.5, 0) == 0.0
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        Shape().shout("x")
+    assert str(caught[0].message) == "careful: x" and caught[0].category is UserWarning
+    assert caught[0].filename == __file__
+    out = io.StringIO()
+    with redirect_stdout(out):
+        Shape().say([1, 2])
+    assert out.getvalue() == "items [1, 2] of shape (2, 3)\n"
+
+
+def test_native_errors_become_python_exceptions():
+    with pytest.raises(ValueError, match="bad value"):
+        Shape().fail("value")
+    with pytest.raises(RuntimeError, match="native failure"):
+        Shape().fail("other")
+    with pytest.raises(KeyboardInterrupt):
+        Shape().fail("interrupt")
+
+
+def test_instances_deep_copy_and_methods_introspect():
+    s = Shape(4)
+    s.extra = {"k": [1]}
+    d = copy.deepcopy(s)
+    assert d.extra == s.extra and d.extra is not s.extra
+    assert inspect.ismethod(s.rounded) and str(inspect.signature(s.rounded)) == "(x, digits)"
+    assert Shape.describe.__text_signature__ == "($self, /, *parts, sep=', ', **extra)"
+    assert pickle.loads(pickle.dumps(Shape.rounded)) is Shape.rounded
