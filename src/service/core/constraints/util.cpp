@@ -382,11 +382,11 @@ PYBIND11_MODULE(util, m) {
         py::object below = cmp(value, sub(col_min, buffer), Py_LT);
         if (kit::truthy(below)) return below;
         return cmp(value, add(col_max, buffer), Py_GT);
-    });
+    }, "Whether the value lies outside [col_min - buffer, col_max + buffer].");
     auto interval = [&M](const char* name, Family f) {
         return M.def(name, "value, loc, scale", [f](py::object value, py::object loc, py::object scale) {
             return interval_outlier(f, value, loc, scale);
-        });
+        }, "Whether the value lies outside the distribution's non-outlier interval (bounds pass).");
     };
     nat.uniform = interval("is_uniform_outlier", Family::Uniform).release().ptr();
     nat.norm = interval("is_norm_outlier", Family::Norm).release().ptr();
