@@ -113,11 +113,13 @@ inline Placement place_labels(const double* p, std::size_t rows, std::size_t col
     Placement out;
     for (std::size_t i = 0; i < rows; ++i) {
         std::ptrdiff_t col = unique_argmax(p + i * cols, cols);
-        if (col == -2) return Placement{Placement::NoMaximum, i};
-        if (col < 0) continue;
-        if (static_cast<std::size_t>(col) >= n_slots) return Placement{Placement::OutOfSlots, i};
+        if (col == -1) continue;
         std::int64_t code = codes[i];
         if (code < 0 || !placed[static_cast<std::size_t>(code)]) {
+            // Writing needs a column: a row without a maximum, or one beyond
+            // the slots, cannot be placed.
+            if (col == -2) return Placement{Placement::NoMaximum, i};
+            if (static_cast<std::size_t>(col) >= n_slots) return Placement{Placement::OutOfSlots, i};
             std::int64_t old = slot_code[static_cast<std::size_t>(col)];
             if (old == empty_code)
                 --empty;

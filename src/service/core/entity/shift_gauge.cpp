@@ -1,7 +1,9 @@
 // Drift detection model: a meta-model that learns, from the training data and
 // the client model's own scores, whether the client's prediction for a record
 // is correct.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,7 @@ const char* const PROBA_COLUMN = "Probability of Class '{}'";
 [[noreturn]] void raise_in_context(py::handle type, const py::object& message, py::error_already_set& caught) {
     py::object exc = py::reinterpret_borrow<py::object>(type)(message);
     py::object ctx = caught.value();
+    if (caught.trace()) PyException_SetTraceback(ctx.ptr(), caught.trace().ptr());
     PyException_SetContext(exc.ptr(), ctx.inc_ref().ptr());
     PyErr_Restore(py::reinterpret_borrow<py::object>(type).release().ptr(), exc.release().ptr(), nullptr);
     throw py::error_already_set();
@@ -71,6 +74,13 @@ std::pair<py::object, py::object> unpack2(const py::handle& value) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return {items[0], items[1]};
+}
+
+// `a == b`, with the interpreter's reflected fallback.
+py::object eq(const py::handle& a, const py::handle& b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 // `item in container`
@@ -181,15 +191,19 @@ py::object checked_predictions(const kit::Module& M, const LabelContext& c, cons
     return cast;
 }
 
-// True when `self.<name>` is the class's own method (not overridden).
-bool own_method(const py::object& self, const py::object& cls, const char* name) {
+// The validators as the class defines them; scoring collects natively only
+// while `self` still uses these (no override, no patch).
+struct Validators {
+    py::object probabilities, predictions;
+};
+
+bool uses(const py::object& self, const char* name, const py::object& original) {
     py::object bound = self.attr(name);
-    if (!PyMethod_Check(bound.ptr())) return false;
-    py::object fn = cls.attr(name);
-    return PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr() && PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == original.ptr() &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
 }
 
-py::object split_and_score(const kit::Module& M, const py::object& cls, Args& a) {
+py::object split_and_score(const kit::Module& M, const Validators& own, Args& a) {
     py::object self = a[0], score = a[1], input_df = a[2], batch_obj = a[3], progress_bar = a[4];
     PyObject* index = PyNumber_Index(batch_obj.ptr());
     if (!index) throw py::error_already_set();
@@ -201,8 +215,8 @@ py::object split_and_score(const kit::Module& M, const py::object& cls, Args& a)
                                  py::arg("dynamic_ncols") = true, py::arg("disable") = !kit::truthy(progress_bar));
     py::object probabilities = py::none(), predictions = py::none();
     try {
-        const bool fast = own_method(self, cls, "_validate_score_probabilities") &&
-                          own_method(self, cls, "_validate_score_predictions");
+        const bool fast = uses(self, "_validate_score_probabilities", own.probabilities) &&
+                          uses(self, "_validate_score_predictions", own.predictions);
         py::object iloc = input_df.attr("iloc");
         LabelContext ctx;
         bool have_ctx = false;
@@ -350,8 +364,8 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
 
 py::object balance_data(const kit::Module& M, const py::object& train, const py::object& train_y) {
     py::object pd = M.g("pd");
-    const long long correct = py::int_(train_y.attr("__eq__")(1).attr("sum")());
-    const long long incorrect = py::int_(train_y.attr("__eq__")(0).attr("sum")());
+    const long long correct = py::int_(eq(train_y, py::int_(1)).attr("sum")());
+    const long long incorrect = py::int_(eq(train_y, py::int_(0)).attr("sum")());
     if (incorrect == 0) kit::raise(M.g("DriftException"), std::string(OVERFIT_MSG));
     if (correct == 0) kit::raise(M.g("DriftException"), std::string(UNDERFIT_MSG));
     long long minority, big, small;
@@ -360,7 +374,7 @@ py::object balance_data(const kit::Module& M, const py::object& train, const py:
     } else {
         minority = 1, big = incorrect, small = correct;
     }
-    py::object mask = train_y.attr("__eq__")(minority);
+    py::object mask = eq(train_y, py::int_(minority));
     py::object supplemental_set = train.attr("iloc")[train_y[mask].attr("index")];
     py::list values;
     for (long long i = 0; i < small; ++i) values.append(minority);
@@ -382,7 +396,6 @@ py::object balance_data(const kit::Module& M, const py::object& train, const py:
     }
     return py::make_tuple(new_train, new_train_y);
 }
-
 
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
@@ -427,9 +440,9 @@ py::object correctness(const kit::Module& M, const py::object& predictions, cons
     py::object equal;
     if (py::object(labels.attr("dtype")).equal(py::str("object"))) {
         py::object lowered = pd.attr("Series")(predictions).attr("str").attr("lower")();
-        equal = pd.attr("Series")(lowered.attr("__eq__")(labels.attr("str").attr("lower")()));
+        equal = pd.attr("Series")(eq(lowered, labels.attr("str").attr("lower")()));
     } else {
-        equal = pd.attr("Series")(predictions.attr("__eq__")(labels));
+        equal = pd.attr("Series")(eq(predictions, labels));
     }
     py::dict mapping;
     mapping[py::bool_(true)] = 1;
@@ -670,7 +683,7 @@ PYBIND11_MODULE(shift_gauge, m) {
 
     // ------------------------------------------------------------ DriftDetectionModel
     kit::Class c(M, "DriftDetectionModel");
-    auto model_cls = c.ref();
+    auto validators = std::make_shared<Validators>();
     c.attr("RANDOM_STATE", py::int_(111));
     M.g("np").attr("random").attr("seed")(111);
 
@@ -730,7 +743,7 @@ PYBIND11_MODULE(shift_gauge, m) {
              });
 
     c.method("_split_and_score", "self, score, input_df, batch_size, progress_bar",
-             [M, model_cls](Args& a) { return split_and_score(M, *model_cls, a); });
+             [M, validators](Args& a) { return split_and_score(M, *validators, a); });
 
     c.method("generate", "self, score, input_df, optimise=True, callback=None, progress_bar=True, batch_size=5000",
              [M](Args& a) { generate(M, a); });
@@ -740,7 +753,9 @@ PYBIND11_MODULE(shift_gauge, m) {
                     "file_name='shift_gauge.tar.gz'",
                     [M](Args& a) { create_model_tar(M, a); });
 
-    c.finish();
+    py::object model_cls = c.finish();
+    validators->probabilities = model_cls.attr("_validate_score_probabilities");
+    validators->predictions = model_cls.attr("_validate_score_predictions");
 
     // ------------------------------------------------------------ CustomRandomSearch
     // A random search that evaluates its candidates one at a time, shows a

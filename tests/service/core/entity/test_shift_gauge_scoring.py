@@ -429,3 +429,23 @@ def test_collection_does_not_restack_per_chunk(monkeypatch):
     monkeypatch.setattr(np, "hstack", boom)
     p, y = model()._split_and_score(Client(), frame(12), 5, False)
     assert p.shape == (12, 2) and y.shape == (12,)
+
+
+def test_patched_validators_are_called_per_chunk(monkeypatch):
+    seen = []
+    original = DriftDetectionModel._validate_score_predictions
+
+    def spy(self, predictions, expected_rows):
+        seen.append(expected_rows)
+        return original(self, predictions, expected_rows)
+
+    monkeypatch.setattr(DriftDetectionModel, "_validate_score_predictions", spy)
+    _, y = model()._split_and_score(Client(), frame(12), 5, False)
+    assert seen == [5, 5, 2] and len(y) == 12
+
+
+def test_placement_ignores_an_unwritable_row_whose_prediction_is_placed():
+    rows = [[0.1, 0.8, 0.1], [np.nan, 0.5, 0.5], [0.7, 0.2, 0.1]]
+    assert placed(["A", "B", "C"], rows, ["B", "B", "A"]) == ["A", "B", "C"]
+    with pytest.raises(IndexError):
+        placed(["A", "B", "C"], rows, ["B", "C", "A"])

@@ -476,3 +476,23 @@ def test_archived_model_predicts_the_same_in_a_fresh_process(trained, tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["service.core.entity.shift_gauge", "True"]
     assert pd.read_pickle(tmp_path / "out.pkl").equals(expected)
+
+
+def test_attribute_states_after_later_failures(monkeypatch):
+    df = make_frame(60)
+    df.loc[0, "y"] = "Maybe"  # a class of one row cannot be stratified
+    m = DriftDetectionModel("y", FEATURES, ["color"])
+    with pytest.raises(ValueError):
+        m.generate(Client(), df, optimise=False, progress_bar=False)
+    assert list(m.training_labels) == ["Maybe", "No", "Yes"] and list(m.categorical_map) == ["color"]
+    assert m.predicted_labels == [] and m.dd_model is None
+
+    class Broken(Fake):
+        def fit(self, X, y):
+            raise RuntimeError("fit failed")
+
+    monkeypatch.setattr(sg, "GradientBoostingClassifier", Broken)
+    m = DriftDetectionModel("y", FEATURES, ["color"])
+    with pytest.raises(RuntimeError, match="fit failed"):
+        m.generate(Client(), make_frame(60), optimise=False, progress_bar=False)
+    assert isinstance(m.dd_model, Broken) and m.base_client_accuracy == 0 and len(m.ddm_features) == 6
