@@ -1,6 +1,5 @@
 """Drift detection model: random search, training, prediction and the drift archive."""
 import inspect
-import io
 import json
 import os
 import pickle
@@ -296,7 +295,6 @@ def test_client_right_everywhere_is_over_fitted():
     df = make_frame(60)
 
     def perfect(chunk):
-        yes = (df.loc[:, "y"].to_numpy() == "Yes")[: len(chunk)]
         rows = df.set_index(["a", "b"]).loc[list(zip(chunk["a"], chunk["b"])), "y"].to_numpy() == "Yes"
         return np.column_stack([1 - rows * 0.9 - 0.05, rows * 0.9 + 0.05]), np.where(rows, "Yes", "No")
 
