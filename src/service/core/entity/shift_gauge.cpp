@@ -207,7 +207,9 @@ py::object split_and_score(const kit::Module& M, const Validators& own, Args& a)
     py::object self = a[0], score = a[1], input_df = a[2], batch_obj = a[3], progress_bar = a[4];
     PyObject* index = PyNumber_Index(batch_obj.ptr());
     if (!index) throw py::error_already_set();
-    const Py_ssize_t batch = py::reinterpret_steal<py::int_>(index).cast<Py_ssize_t>();
+    // Sizes beyond the native range clip to its ends: one chunk, or refused.
+    const Py_ssize_t batch = PyNumber_AsSsize_t(index, nullptr);
+    Py_DECREF(index);
     if (batch < 1) kit::raise(PyExc_ValueError, kit::fmt("batch_size must be at least 1, got {}", batch_obj));
     const Py_ssize_t n = kit::len(input_df);
     py::object bar = M.g("tqdm")(py::arg("total") = n, py::arg("desc") = "Scoring training dataframe...",
@@ -257,7 +259,7 @@ py::object split_and_score(const kit::Module& M, const Validators& own, Args& a)
             }
             bar.attr("update")(py::arg("n") = rows);
             start = end;
-            end = n < end + batch ? n : end + batch;
+            end = batch < n - end ? end + batch : n;
         }
         if (fast && have_ctx) {
             probabilities = out;

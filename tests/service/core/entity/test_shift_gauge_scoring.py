@@ -170,6 +170,15 @@ def test_batch_size_below_one_is_refused_before_scoring(batch_size):
     assert client.calls == []
 
 
+def test_batch_size_beyond_the_native_range():
+    client = Client()
+    model()._split_and_score(client, frame(4), 10**20, False)
+    assert client.calls == [[0, 1, 2, 3]]
+    with pytest.raises(ValueError, match="batch_size must be at least 1"):
+        model()._split_and_score(client, frame(4), -10**20, False)
+    assert len(client.calls) == 1
+
+
 def test_failure_in_a_later_chunk_stops_scoring():
     client = Client(fail_on=2)
     with pytest.raises(Exception, match="not of type numpy.ndarray"):
