@@ -312,7 +312,8 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
     const Py_ssize_t k = kit::len(labels);
     py::list result;
     if (k == 0) return result;
-    auto p = kit::as_f64(probabilities);
+    // Converting constructor: a value that is no number raises NumPy's error.
+    py::array_t<double, py::array::c_style | py::array::forcecast> p(probabilities);
     if (p.ndim() != 2) kit::raise(PyExc_ValueError, std::string("probabilities must be a two-dimensional array"));
     const std::size_t rows_p = static_cast<std::size_t>(p.shape(0)), cols = static_cast<std::size_t>(p.shape(1));
     const std::size_t rows = std::min(rows_p, static_cast<std::size_t>(kit::len(predictions)));

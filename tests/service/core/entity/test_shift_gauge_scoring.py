@@ -458,3 +458,9 @@ def test_placement_ignores_an_unwritable_row_whose_prediction_is_placed():
     assert placed(["A", "B", "C"], rows, ["B", "B", "A"]) == ["A", "B", "C"]
     with pytest.raises(IndexError):
         placed(["A", "B", "C"], rows, ["B", "C", "A"])
+
+
+def test_placement_of_probabilities_that_are_not_numbers_raises():
+    m = model(labels=["A", "B"])
+    with pytest.raises(ValueError):
+        m._get_predicted_labels(np.array([["x", "y"]], dtype=object), np.array(["A"], dtype=object))
