@@ -590,10 +590,12 @@ void create_model_tar(const kit::Module& M, Args& a) {
     try {
         os.attr("makedirs")(path_prefix, py::arg("exist_ok") = true);
         py::object target = os.attr("path").attr("join")(path_prefix, file_name);
-        py::object folder = os.attr("path").attr("dirname")(target);
+        // The bytes go where the path leads (through a symbolic link).
+        py::object dest = os.attr("path").attr("realpath")(target);
+        py::object folder = os.attr("path").attr("dirname")(dest);
         if (!kit::truthy(folder)) folder = py::str(".");
         tmp_path = os.attr("path").attr("join")(
-            folder, kit::fmt(".{}.{}.tmp", os.attr("path").attr("basename")(target), M.g("uuid").attr("uuid4")().attr("hex")));
+            folder, kit::fmt(".{}.{}.tmp", os.attr("path").attr("basename")(dest), M.g("uuid").attr("uuid4")().attr("hex")));
         handle = kit::builtin("open")(tmp_path, "xb");
         tar = tarfile.attr("open")(py::arg("name") = target, py::arg("mode") = "w:gz", py::arg("fileobj") = handle,
                                    py::arg("format") = tarfile.attr("GNU_FORMAT"));
@@ -608,7 +610,10 @@ void create_model_tar(const kit::Module& M, Args& a) {
         py::object opened = handle;
         handle = py::object();
         opened.attr("close")();
-        os.attr("replace")(tmp_path, target);
+        // An existing archive keeps its permission bits, as rewriting it in place would.
+        if (kit::truthy(os.attr("path").attr("exists")(dest)))
+            os.attr("chmod")(tmp_path, os.attr("stat")(dest).attr("st_mode").attr("__and__")(07777));
+        os.attr("replace")(tmp_path, dest);
     } catch (py::error_already_set& e) {
         // Leave nothing behind: close what is open, drop the partial file.
         auto quietly = [](auto&& step) {

@@ -494,3 +494,15 @@ def test_attribute_states_after_later_failures(monkeypatch):
     with pytest.raises(RuntimeError, match="fit failed"):
         m.generate(Client(), make_frame(60), optimise=False, progress_bar=False)
     assert isinstance(m.dd_model, Broken) and m.base_client_accuracy == 0 and len(m.ddm_features) == 6
+
+
+def test_rewrite_goes_through_a_link_and_keeps_the_file_mode(tmp_path):
+    real = tmp_path / "v1.tar.gz"
+    real.write_bytes(b"old")
+    real.chmod(0o600)
+    (tmp_path / "latest.tar.gz").symlink_to(real.name)
+    DriftDetectionModel.create_model_tar(None, None, None, str(tmp_path), "latest.tar.gz")
+    assert (tmp_path / "latest.tar.gz").is_symlink()
+    assert [n for n, _ in members(real)] == ["ddm_properties.json"]
+    assert real.stat().st_mode & 0o777 == 0o600
+    assert sorted(os.listdir(tmp_path)) == ["latest.tar.gz", "v1.tar.gz"]
