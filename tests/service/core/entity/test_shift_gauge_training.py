@@ -134,6 +134,15 @@ def test_callback_error_ends_the_fit():
     assert seen == [1]
 
 
+def test_failing_candidate_ends_the_search_unreported():
+    seen = []
+    s = CustomRandomSearch(LogisticRegression(), {"C": [-1.0]}, n_iter=1, cv=2, progress_bar=False,
+                           callback=lambda stage, **kw: seen.append(kw))
+    with pytest.raises(ValueError):
+        s.fit(*xy())
+    assert seen == []
+
+
 # ------------------------------------------------------------------ training
 
 
