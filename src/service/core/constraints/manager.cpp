@@ -106,8 +106,18 @@ PYBIND11_MODULE(manager, m) {
                                          py::arg("desc") = "Learning data constraints...",
                                          py::arg("disable") = hide);
             py::object stats = py::dict();
+            // Statistics of each column, computed once: quartiles of the numeric
+            // columns, category counts of the categorical ones.
             auto column_stats = [&](const py::object& name) -> py::object {
-                if (!stats.contains(name)) stats[name] = M.g("DataColumn")(name, frame);
+                if (!stats.contains(name)) {
+                    py::object series = frame[name];
+                    if (in_list(categorical, name))
+                        stats[name] = M.g("DataColumn")(name, py::arg("value_counts") = series.attr("value_counts")());
+                    else
+                        stats[name] = M.g("DataColumn")(
+                            name, py::arg("percentiles") =
+                                      series.attr("quantile")(py::make_tuple(0.25, 0.5, 0.75)).attr("tolist")());
+                }
                 return stats[name];
             };
             try {

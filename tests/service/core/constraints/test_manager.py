@@ -35,12 +35,18 @@ CATEGORICAL = ["city", "plan", "ident"]
 @pytest.fixture
 def fakes(monkeypatch):
     """Constraint kinds and column statistics that record what the manager asks of them."""
-    calls = []
+    class Calls(list):
+        pass
+
+    calls = Calls()
 
     class Column:
-        def __init__(self, name, frame):
-            self.name = name
+        made = {}
+
+        def __init__(self, name, percentiles=None, value_counts=None):
+            self.name, self.percentiles, self.value_counts = name, percentiles, value_counts
             calls.append(("column", name))
+            Column.made[name] = self
 
     def kind(kind_name):
         class Kind:
@@ -60,6 +66,7 @@ def fakes(monkeypatch):
         return Kind
 
     monkeypatch.setattr(manager, "DataColumn", Column)
+    calls.columns = Column.made
     for attr, name in [("NumericDistributionConstraint", "num"),
                        ("CategoricalNumericDistributionConstraint", "catnum"),
                        ("CatCatDistributionConstraint", "catcat")]:
@@ -83,6 +90,9 @@ def test_learns_one_constraint_per_column_and_pair(frame, fakes):
     assert all(c[2] is frame for c in fakes if c[0] != "column")
     # column statistics are computed once per column
     assert [c[1] for c in fakes if c[0] == "column"] == ["age", "tenure", "city", "plan"]
+    age, city = fakes.columns["age"], fakes.columns["city"]
+    assert age.percentiles == list(np.percentile(frame["age"], [25, 50, 75])) and age.value_counts is None
+    assert city.percentiles is None and city.value_counts.equals(frame["city"].value_counts())
     assert type(result) is DataConstraintSet and len(result) == 7
     assert [c.columns for c in result] == [list(cols) for _, cols in ALL]
 
