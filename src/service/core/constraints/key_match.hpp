@@ -1,0 +1,292 @@
+// Matching payload columns against a few stored keys, shared by the
+// distribution constraints.
+//
+// A stored key matches a payload value when the two are equal by Python's
+// equality (3 matches 3.0 and True, the text "3" matches neither); missing
+// keys match nothing. Numeric columns are matched over their buffers without
+// the GIL, object columns element by element through a dictionary of the
+// keys, and every other dtype through pandas' own `==`.
+#pragma once
+
+#include "kit.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace key_match {
+namespace py = pybind11;
+
+using Codes = py::array_t<int32_t>;
+
+// Stored keys grouped by equality: equal keys share one class.
+struct Classes {
+    py::dict lookup;               // key -> class
+    std::vector<py::object> reps;  // first key of each class
+    std::vector<int32_t> of_key;   // class of each key passed in, -1 when it matches nothing
+    bool exact = true;             // false when a key is no hashable scalar
+};
+
+// `keys[i]` null (py::object()) stands for a key known to match nothing.
+inline Classes make_classes(const std::vector<py::object>& keys) {
+    Classes c;
+    py::object is_scalar = py::module_::import("pandas.api.types").attr("is_scalar");
+    py::object isna = py::module_::import("pandas").attr("isna");
+    for (const py::object& k : keys) {
+        if (!k) {
+            c.of_key.push_back(-1);
+            continue;
+        }
+        if (!kit::truthy(is_scalar(k))) {
+            c.exact = false;
+            c.of_key.push_back(-1);
+            continue;
+        }
+        if (kit::truthy(isna(k))) {
+            c.of_key.push_back(-1);
+            continue;
+        }
+        PyObject* hit = PyDict_GetItemWithError(c.lookup.ptr(), k.ptr());
+        if (hit) {
+            c.of_key.push_back(static_cast<int32_t>(PyLong_AsLong(hit)));
+        } else if (PyErr_Occurred()) {
+            PyErr_Clear();
+            c.exact = false;
+            c.of_key.push_back(-1);
+        } else {
+            int32_t id = static_cast<int32_t>(c.reps.size());
+            c.lookup[k] = id;
+            c.reps.push_back(k);
+            c.of_key.push_back(id);
+        }
+    }
+    return c;
+}
+
+// A key seen as a number: its exact value in the int64 or the double domain.
+enum class Num { None, Value, Unknown };
+
+struct NumTypes {
+    py::object np_bool, np_integer, np_f16, np_f32;
+    NumTypes() {
+        py::module_ np = py::module_::import("numpy");
+        np_bool = np.attr("bool_");
+        np_integer = np.attr("integer");
+        np_f16 = np.attr("float16");
+        np_f32 = np.attr("float32");
+    }
+};
+
+// Value of `k` as an exact int64, when some int64 equals it.
+inline Num int_key(const NumTypes& t, py::handle k, int64_t& out) {
+    PyObject* o = k.ptr();
+    if (PyBool_Check(o) || py::isinstance(k, t.np_bool)) {
+        out = kit::truthy(k) ? 1 : 0;
+        return Num::Value;
+    }
+    if (PyLong_Check(o) || py::isinstance(k, t.np_integer)) {
+        py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+        if (!i) throw py::error_already_set();
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        if (overflow) return Num::None;
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out = v;
+        return Num::Value;
+    }
+    if (PyFloat_Check(o) || py::isinstance(k, t.np_f32) || py::isinstance(k, t.np_f16)) {
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            return Num::None;
+        out = static_cast<int64_t>(d);
+        return Num::Value;
+    }
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || o == Py_None) return Num::None;
+    return Num::Unknown;
+}
+
+// Value of `k` as a double, when some double equals it.
+inline Num real_key(const NumTypes& t, py::handle k, double& out) {
+    PyObject* o = k.ptr();
+    if (PyBool_Check(o) || py::isinstance(k, t.np_bool)) {
+        out = kit::truthy(k) ? 1.0 : 0.0;
+        return Num::Value;
+    }
+    if (PyLong_Check(o) || py::isinstance(k, t.np_integer)) {
+        py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+        if (!i) throw py::error_already_set();
+        double d = PyLong_AsDouble(i.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return Num::None;
+        }
+        // exact only: Python compares an int and a float without rounding
+        py::float_ back(d);
+        int eq = PyObject_RichCompareBool(i.ptr(), back.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq) return Num::None;
+        out = d + 0.0;
+        return Num::Value;
+    }
+    if (PyFloat_Check(o) || py::isinstance(k, t.np_f32) || py::isinstance(k, t.np_f16)) {
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isnan(d)) return Num::None;
+        out = d + 0.0;  // -0.0 equals 0.0
+        return Num::Value;
+    }
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || o == Py_None) return Num::None;
+    return Num::Unknown;
+}
+
+template <typename K>
+void map_buffer(const K* v, size_t n, const std::unordered_map<K, int32_t>& table, int32_t* codes) {
+    if (table.empty()) {
+        for (size_t i = 0; i < n; ++i) codes[i] = -1;
+        return;
+    }
+    if (table.size() == 1) {
+        const K key = table.begin()->first;
+        const int32_t c = table.begin()->second;
+        for (size_t i = 0; i < n; ++i) codes[i] = v[i] == key ? c : -1;
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        auto it = table.find(v[i] + K(0));
+        codes[i] = it == table.end() ? -1 : it->second;
+    }
+}
+
+// Classes through pandas' `==`, one comparison per class.
+inline Codes classify_generic(const py::object& series, const Classes& c) {
+    size_t n = static_cast<size_t>(kit::len(series));
+    Codes codes(static_cast<py::ssize_t>(n));
+    int32_t* out = codes.mutable_data();
+    for (size_t i = 0; i < n; ++i) out[i] = -1;
+    for (size_t k = 0; k < c.reps.size(); ++k) {
+        py::object eq = series.attr("__eq__")(c.reps[k]);
+        if (eq.is(py::reinterpret_borrow<py::object>(Py_NotImplemented))) continue;
+        auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+            eq.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("bool"),
+                                py::arg("na_value") = false));
+        const bool* mp = m.data();
+        for (size_t i = 0; i < n; ++i)
+            if (mp[i] && out[i] < 0) out[i] = static_cast<int32_t>(k);
+    }
+    return codes;
+}
+
+// Classes of an object array, element by element.
+inline bool classify_objects(const py::array& arr, const Classes& c, int32_t* out) {
+    py::array a = py::module_::import("numpy").attr("ascontiguousarray")(arr);
+    PyObject** v = reinterpret_cast<PyObject**>(a.mutable_data());
+    size_t n = static_cast<size_t>(a.size());
+    PyObject* d = c.lookup.ptr();
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* hit = PyDict_GetItemWithError(d, v[i]);
+        if (hit) {
+            out[i] = static_cast<int32_t>(PyLong_AsLong(hit));
+        } else if (PyErr_Occurred()) {  // an unhashable value: let pandas compare
+            PyErr_Clear();
+            return false;
+        } else {
+            out[i] = -1;
+        }
+    }
+    return true;
+}
+
+// codes[i]: the class of the stored key equal to value i of `series`, or -1.
+inline Codes classify(const py::object& series, const Classes& c) {
+    py::module_ np = py::module_::import("numpy");
+    py::object dtype = series.attr("dtype");
+    size_t n = static_cast<size_t>(kit::len(series));
+    if (c.reps.empty()) {
+        Codes codes(static_cast<py::ssize_t>(n));
+        std::fill(codes.mutable_data(), codes.mutable_data() + n, -1);
+        return codes;
+    }
+    if (py::isinstance(dtype, np.attr("dtype"))) {
+        std::string kind = py::str(dtype.attr("kind"));
+        int itemsize = dtype.attr("itemsize").cast<int>();
+        NumTypes t;
+        if (kind == "i" || kind == "b" || (kind == "u" && itemsize < 8)) {
+            std::unordered_map<int64_t, int32_t> table;
+            for (size_t k = 0; k < c.reps.size(); ++k) {
+                int64_t v;
+                Num r = int_key(t, c.reps[k], v);
+                if (r == Num::Unknown) return classify_generic(series, c);
+                if (r == Num::Value) table.emplace(v, static_cast<int32_t>(k));
+            }
+            auto vals = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+                series.attr("to_numpy")(py::arg("dtype") = np.attr("int64")));
+            Codes codes(static_cast<py::ssize_t>(n));
+            const int64_t* vp = vals.data();
+            int32_t* out = codes.mutable_data();
+            {
+                py::gil_scoped_release nogil;
+                map_buffer<int64_t>(vp, n, table, out);
+            }
+            return codes;
+        }
+        if (kind == "f" && itemsize <= 8) {
+            std::unordered_map<double, int32_t> table;
+            for (size_t k = 0; k < c.reps.size(); ++k) {
+                double v;
+                Num r = real_key(t, c.reps[k], v);
+                if (r == Num::Unknown) return classify_generic(series, c);
+                if (r == Num::Value) table.emplace(v, static_cast<int32_t>(k));
+            }
+            auto vals = kit::as_f64(series.attr("to_numpy")(py::arg("dtype") = np.attr("float64")));
+            Codes codes(static_cast<py::ssize_t>(n));
+            const double* vp = vals.data();
+            int32_t* out = codes.mutable_data();
+            {
+                py::gil_scoped_release nogil;
+                map_buffer<double>(vp, n, table, out);
+            }
+            return codes;
+        }
+        if (kind == "O") {
+            Codes codes(static_cast<py::ssize_t>(n));
+            if (classify_objects(series.attr("to_numpy")(), c, codes.mutable_data())) return codes;
+        }
+        return classify_generic(series, c);
+    }
+    py::module_ pd = py::module_::import("pandas");
+    if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
+        // classes of the categories, then of the codes
+        py::object cats = dtype.attr("categories");
+        std::string kind = py::str(cats.attr("dtype").attr("kind"));
+        if (kind == "i" || kind == "u" || kind == "f" || kind == "b" || kind == "O") {
+            Codes per_cat = classify(pd.attr("Series")(cats.attr("to_numpy")()), c);
+            auto cc = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+                series.attr("cat").attr("codes").attr("to_numpy")(py::arg("dtype") = np.attr("int64")));
+            Codes codes(static_cast<py::ssize_t>(n));
+            const int32_t* pc = per_cat.data();
+            const int64_t* cp = cc.data();
+            int32_t* out = codes.mutable_data();
+            for (size_t i = 0; i < n; ++i) out[i] = cp[i] < 0 ? -1 : pc[cp[i]];
+            return codes;
+        }
+    } else if (py::isinstance(dtype, pd.attr("StringDtype"))) {
+        Codes codes(static_cast<py::ssize_t>(n));
+        if (classify_objects(series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object")),
+                             c, codes.mutable_data()))
+            return codes;
+    }
+    return classify_generic(series, c);
+}
+
+// Writes the integer 1 into column `id` of every result row whose "scoring_id"
+// occurs among the payload rows selected by `rows`, in one assignment.
+inline void mark(const py::object& result_df, const py::object& scoring_ids, const py::array& rows,
+                 const py::object& id) {
+    py::object ids = scoring_ids.attr("to_numpy")()[rows];
+    py::object hit = result_df["scoring_id"].attr("isin")(ids);
+    result_df.attr("loc")[py::make_tuple(hit, id)] = py::int_(1);
+}
+
+}  // namespace key_match

@@ -1,0 +1,81 @@
+// Outlier flags of payload values against a distribution record, shared by
+// the numeric and the categorical-numeric distribution constraints.
+//
+// Numeric columns go to the vectorised test over their float64 values (the
+// bounds are formed once); every other column keeps the per-value test on
+// each value as pandas hands it over.
+#pragma once
+
+#include "kit.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace value_flags {
+namespace py = pybind11;
+
+struct Values {
+    bool numeric = false;
+    py::array_t<double, py::array::c_style | py::array::forcecast> f64;  // numeric
+    py::array objects;                                                   // otherwise
+    size_t size = 0;
+};
+
+// Integers up to 2**53 in magnitude convert to float64 exactly.
+inline bool exact_in_f64(const py::object& arr) {
+    if (kit::len(arr) == 0) return true;
+    py::int_ lowest(-(int64_t(1) << 53)), highest(int64_t(1) << 53);
+    py::object lo = arr.attr("min")(), hi = arr.attr("max")();
+    return lo >= lowest && hi <= highest;
+}
+
+inline Values read(const py::object& series) {
+    py::module_ np = py::module_::import("numpy");
+    Values v;
+    v.size = static_cast<size_t>(kit::len(series));
+    py::object dtype = series.attr("dtype");
+    if (py::isinstance(dtype, np.attr("dtype"))) {
+        std::string kind = py::str(dtype.attr("kind"));
+        bool numeric = kind == "f" || kind == "b";
+        if (kind == "i" || kind == "u") numeric = exact_in_f64(series.attr("to_numpy")());
+        if (numeric && !(kind == "f" && dtype.attr("itemsize").cast<int>() > 8)) {
+            v.numeric = true;
+            v.f64 = kit::as_f64(series.attr("to_numpy")(py::arg("dtype") = np.attr("float64")));
+            return v;
+        }
+    }
+    v.objects = np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")));
+    return v;
+}
+
+// Flags of the values at positions idx[0..m) (all values when idx is null).
+inline py::array_t<bool> flags(const kit::Module& M, const Values& v, const py::object& record,
+                               const int64_t* idx = nullptr, size_t m = 0) {
+    if (!idx) m = v.size;
+    if (v.numeric) {
+        if (!idx) return M.g("distribution_outlier_mask")(v.f64, record);
+        py::array_t<double> sub(static_cast<py::ssize_t>(m));
+        double* s = sub.mutable_data();
+        const double* x = v.f64.data();
+        for (size_t j = 0; j < m; ++j) s[j] = x[idx[j]];
+        return M.g("distribution_outlier_mask")(sub, record);
+    }
+    py::array_t<bool> out(static_cast<py::ssize_t>(m));
+    bool* o = out.mutable_data();
+    PyObject* const* x = reinterpret_cast<PyObject* const*>(v.objects.data());
+    py::object test = M.g("is_distribution_outlier");
+    for (size_t j = 0; j < m; ++j) {
+        py::handle value(x[idx ? idx[j] : j]);
+        o[j] = kit::truthy(test(value, record));
+    }
+    return out;
+}
+
+inline bool any(const py::array_t<bool>& a) {
+    const bool* p = a.data();
+    for (py::ssize_t i = 0; i < a.size(); ++i)
+        if (p[i]) return true;
+    return false;
+}
+
+}  // namespace value_flags
