@@ -144,7 +144,10 @@ def learn_and_archive(trainer, folder, name):
     if model is not None:
         print(f"archived model: {type(model).__name__}, client accuracy {model.base_client_accuracy:.4f}, "
               f"predicted accuracy {model.base_predicted_accuracy:.4f}")
-    for entry in document.get("constraints", [])[:4]:
+    shown = {}
+    for entry in document.get("constraints", []):
+        shown.setdefault(entry["name"], entry)
+    for entry in shown.values():
         text = json.dumps(entry["content"])
         print(f"  {entry['name']:<18} {entry['columns']}: {text[:110]}{'...' if len(text) > 110 else ''}")
     return document

@@ -172,8 +172,14 @@ def test_learnt_set_round_trips_and_checks_a_drifted_payload(frame):
     payload = frame[FEATURES].copy()
     payload.insert(0, "scoring_id", [f"r{i}" for i in range(len(payload))])
     payload.loc[:9, "age"] = 400.0
+    payload.loc[10:14, ["city", "plan"]] = ["e", "y"]
+    payload.loc[payload.index[-1], "age"] = np.nan
     result, violations = DataConstraintMgr().check_violations(restored, payload)
-    age = next(c for c in restored if c.columns == ["age"])
+    by_columns = {tuple(c.columns): c for c in restored}
+    age, pair = by_columns[("age",)], by_columns[("city", "plan")]
     assert list(result.columns) == ["scoring_id"] + [c.id for c in restored]
+    assert result["scoring_id"].equals(payload["scoring_id"])
     assert result[age.id].tolist() == [1] * 10 + [0] * (len(payload) - 10)
-    assert violations[age.id]["code"] == "QZTDD9002E"
+    assert result[pair.id].iloc[10:15].tolist() == [1] * 5
+    assert violations[age.id]["code"] == "QZTDD9002E" and violations[pair.id]["code"] == "QZTDD9001E"
+    assert set(violations) == {c.id for c in restored if result[c.id].any()}
