@@ -9,6 +9,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kernels {
 
@@ -18,14 +24,48 @@ struct Edge {
 };
 
 namespace detail {
+
+template <bool LowInclusive, bool HighInclusive>
+inline bool outside_one(double x, double lo, double hi) {
+    const bool below = LowInclusive ? (x <= lo) : (x < lo);
+    const bool above = HighInclusive ? (x >= hi) : (x > hi);
+    return below | above;
+}
+
+#if defined(__SSE2__)
+// Eight flag bits -> eight bytes of 0/1 (little-endian).
+struct ByteSpread {
+    std::uint64_t word[256];
+    constexpr ByteSpread() : word() {
+        for (int m = 0; m < 256; ++m) {
+            std::uint64_t w = 0;
+            for (int b = 0; b < 8; ++b)
+                if ((m >> b) & 1) w |= std::uint64_t(1) << (8 * b);
+            word[m] = w;
+        }
+    }
+};
+inline constexpr ByteSpread byte_spread{};
+#endif
+
 template <bool LowInclusive, bool HighInclusive>
 inline void outside(const double* v, std::size_t n, double lo, double hi, bool* out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = v[i];
-        const bool below = LowInclusive ? (x <= lo) : (x < lo);
-        const bool above = HighInclusive ? (x >= hi) : (x > hi);
-        out[i] = below | above;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Two doubles per compare, eight values per store.
+    const __m128d l = _mm_set1_pd(lo), h = _mm_set1_pd(hi);
+    for (; i + 8 <= n; i += 8) {
+        unsigned bits = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128d x = _mm_loadu_pd(v + i + 2 * k);
+            const __m128d below = LowInclusive ? _mm_cmple_pd(x, l) : _mm_cmplt_pd(x, l);
+            const __m128d above = HighInclusive ? _mm_cmpge_pd(x, h) : _mm_cmpgt_pd(x, h);
+            bits |= static_cast<unsigned>(_mm_movemask_pd(_mm_or_pd(below, above))) << (2 * k);
+        }
+        std::memcpy(out + i, &byte_spread.word[bits], 8);
     }
+#endif
+    for (; i < n; ++i) out[i] = outside_one<LowInclusive, HighInclusive>(v[i], lo, hi);
 }
 }  // namespace detail
 

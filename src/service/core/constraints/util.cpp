@@ -178,8 +178,8 @@ bool edge_for(py::handle bound, bool upper, kernels::Edge& e) {
         PyErr_Clear();
         bool positive = kit::truthy(cmp(bound, py::int_(0), Py_GT));
         // beyond every finite double: only the infinity on its side passes it
-        if (positive) e = {inf, false};
-        else e = upper ? kernels::Edge{-inf, false} : kernels::Edge{-inf, true};
+        if (positive) e = {inf, upper};
+        else e = {-inf, !upper};
         return true;
     }
     py::float_ df(d);
@@ -346,7 +346,8 @@ PYBIND11_MODULE(util, m) {
                         dist_found = true;
                     }
                 } catch (py::error_already_set& e) {
-                    scope.attr("__exit__")(e.type(), e.value(), e.trace());
+                    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+                    scope.attr("__exit__")(e.type(), e.value(), tb);
                     throw;
                 }
                 scope.attr("__exit__")(py::none(), py::none(), py::none());
@@ -381,11 +382,11 @@ PYBIND11_MODULE(util, m) {
         py::object below = cmp(value, sub(col_min, buffer), Py_LT);
         if (kit::truthy(below)) return below;
         return cmp(value, add(col_max, buffer), Py_GT);
-    });
+    }, "Whether the value lies outside [col_min - buffer, col_max + buffer].");
     auto interval = [&M](const char* name, Family f) {
         return M.def(name, "value, loc, scale", [f](py::object value, py::object loc, py::object scale) {
             return interval_outlier(f, value, loc, scale);
-        });
+        }, "Whether the value lies outside the distribution's non-outlier interval (bounds pass).");
     };
     nat.uniform = interval("is_uniform_outlier", Family::Uniform).release().ptr();
     nat.norm = interval("is_norm_outlier", Family::Norm).release().ptr();
