@@ -3,12 +3,11 @@
 #include "kit.hpp"
 #include "outliers.hpp"
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
 namespace py = pybind11;
-using kit::Args;
 
 namespace {
 

@@ -530,7 +530,7 @@ def test_mask_equals_per_value_calls_on_random_data():
         pd.Series([1, 2, 6], index=[5, 5, 7]),
         np.array([1, 2, 6], dtype=np.int32),
         np.arange(12.0)[::3],
-        (x for x in []) if False else (1.0, 7.0),
+        (1.0, 7.0),
         [],
     ],
     ids=["list", "series", "int32", "strided", "tuple", "empty"],
