@@ -383,6 +383,273 @@ py::object balance_data(const kit::Module& M, const py::object& train, const py:
     return py::make_tuple(new_train, new_train_y);
 }
 
+
+py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+
+// Replaces each listed categorical column of `frame` by its codes among the
+// classes learnt in training (a new LabelEncoder fitted on those classes).
+void encode_categoricals(const kit::Module& M, const py::object& self, py::object& frame) {
+    py::object categorical_map = self.attr("categorical_map");
+    for (py::handle name : self.attr("categorical_columns")) {
+        py::object encoder = M.g("LabelEncoder")();
+        encoder.attr("fit")(categorical_map[name]);
+        frame.attr("loc")[py::make_tuple(all_rows(), name)] = encoder.attr("transform")(frame[name]);
+    }
+}
+
+py::object stage_value(const kit::Module& M, const char* member) {
+    return M.g("DriftModelStage").attr(member).attr("value");
+}
+
+py::object predict(const kit::Module& M, const py::object& self, const py::object& input_df,
+                   const py::object& probability_column_name) {
+    py::object pd = M.g("pd"), np = M.g("np");
+    py::object kept = input_df.attr("dropna")(py::arg("subset") = self.attr("feature_columns"));
+    kept.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
+    py::object encoded = kept.attr("copy")();
+    encode_categoricals(M, self, encoded);
+    py::object probabilities = np.attr("stack")(encoded[probability_column_name]);
+    py::object probability_df = self.attr("_get_probability_dataframe")(probabilities);
+    py::object features = pd.attr("concat")(py::make_tuple(encoded, probability_df), py::arg("axis") = 1);
+    py::object result = pd.attr("concat")(py::make_tuple(kept.attr("copy")(), probability_df), py::arg("axis") = 1);
+    py::object model_input = features[self.attr("ddm_features")];
+    py::object dd_model = self.attr("dd_model");
+    result["prediction"] = dd_model.attr("predict")(model_input);
+    result["prediction_confidence"] =
+        np.attr("max")(dd_model.attr("predict_proba")(model_input), py::arg("axis") = 1);
+    return result;
+}
+
+// 1 where the client's prediction equals the label (text labels without
+// regard to case), else 0.
+py::object correctness(const kit::Module& M, const py::object& predictions, const py::object& labels) {
+    py::object pd = M.g("pd");
+    py::object equal;
+    if (py::object(labels.attr("dtype")).equal(py::str("object"))) {
+        py::object lowered = pd.attr("Series")(predictions).attr("str").attr("lower")();
+        equal = pd.attr("Series")(lowered.attr("__eq__")(labels.attr("str").attr("lower")()));
+    } else {
+        equal = pd.attr("Series")(predictions.attr("__eq__")(labels));
+    }
+    py::dict mapping;
+    mapping[py::bool_(true)] = 1;
+    mapping[py::bool_(false)] = 0;
+    return equal.attr("replace")(py::arg("to_replace") = mapping);
+}
+
+void generate(const kit::Module& M, Args& a) {
+    py::object self = a["self"], score = a["score"], input_df = a["input_df"], callback = a["callback"];
+    py::object optimise = a["optimise"], progress_bar = a["progress_bar"], batch_size = a["batch_size"];
+    if (!kit::truthy(score))
+        kit::raise(PyExc_Exception, std::string("The score function is invalid. Please send a valid function in input."));
+    py::object pd = M.g("pd"), np = M.g("np");
+    py::object random_state = M.g("DriftDetectionModel").attr("RANDOM_STATE");
+    py::object feature_columns = self.attr("feature_columns");
+    py::object label_column = self.attr("label_column");
+    const bool report = kit::truthy(callback);
+
+    // Rows missing a feature value or the label are unusable.
+    py::list subset = kit::builtin("list")(feature_columns);
+    subset.append(label_column);
+    py::object new_input = input_df.attr("dropna")(py::arg("subset") = subset);
+    if (kit::truthy(new_input.attr("empty")))
+        kit::raise(M.g("DriftException"),
+                   std::string("There are no rows left in the training data after dropping missing values. "
+                               "Please fix the missing values in the training data."));
+
+    py::object train_df = new_input[feature_columns];
+    py::object train_y_df = new_input[label_column];
+    self.attr("training_labels") = np.attr("unique")(train_y_df);
+    py::object categorical_map = self.attr("categorical_map");
+    for (py::handle name : self.attr("categorical_columns"))
+        categorical_map[name] = M.g("LabelEncoder")().attr("fit")(train_df[name]).attr("classes_");
+
+    py::list parts = M.g("train_test_split")(train_df, train_y_df, py::arg("test_size") = 0.2,
+                                             py::arg("stratify") = train_y_df, py::arg("random_state") = random_state);
+    train_df = parts[0];
+    py::object test_df = parts[1];
+    train_y_df = parts[2];
+    py::object test_y_df = parts[3];
+    for (py::handle part : parts) part.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
+
+    if (report) callback(stage_value(M, "SCORE_SPLIT_TRN_DATA"));
+    py::tuple train_scores = self.attr("_split_and_score")(score, train_df, batch_size, progress_bar);
+    py::object train_probabilities = train_scores[0], train_predictions = train_scores[1];
+    self.attr("predicted_labels") = self.attr("_get_predicted_labels")(train_probabilities, train_predictions);
+
+    encode_categoricals(M, self, train_df);
+    py::object ddm_train = pd.attr("concat")(
+        py::make_tuple(train_df, self.attr("_get_probability_dataframe")(train_probabilities)), py::arg("axis") = 1);
+    self.attr("ddm_features") = py::list(ddm_train.attr("columns"));
+    py::object ddm_train_y = correctness(M, train_predictions, train_y_df);
+
+    py::tuple balanced = self.attr("_balance_data")(ddm_train, ddm_train_y);
+    ddm_train = balanced[0];
+    ddm_train_y = balanced[1];
+
+    if (kit::truthy(optimise)) {
+        py::dict parameters;
+        parameters["loss"] = py::list(py::make_tuple("deviance"));
+        parameters["learning_rate"] = py::list(py::make_tuple(0.1, 0.15, 0.2));
+        parameters["min_samples_split"] = np.attr("linspace")(0.005, 0.01, 5);
+        parameters["min_samples_leaf"] = np.attr("linspace")(0.0005, 0.001, 5);
+        parameters["max_leaf_nodes"] = py::list(kit::builtin("range")(3, 12, 2));
+        parameters["max_features"] = py::list(py::make_tuple("log2", "sqrt"));
+        parameters["subsample"] = np.attr("linspace")(0.3, 0.9, 6);
+        parameters["n_estimators"] = kit::builtin("range")(100, 401, 50);
+        py::dict model_params;
+        model_params["random_state"] = random_state;
+        model_params["verbose"] = 0;
+        py::dict randomized_params;
+        randomized_params["n_iter"] = 40;
+        randomized_params["scoring"] = "f1";
+        randomized_params["n_jobs"] = -1;
+        randomized_params["cv"] = M.g("StratifiedKFold")(py::arg("n_splits") = 3, py::arg("shuffle") = true,
+                                                         py::arg("random_state") = random_state);
+        randomized_params["verbose"] = 0;
+        randomized_params["random_state"] = random_state;
+        randomized_params["return_train_score"] = true;
+        randomized_params["callback"] = callback;
+        randomized_params["progress_bar"] = progress_bar;
+        randomized_params["model_stage"] = stage_value(M, "CREATE_OPTIMIZED_DRIFT_MODEL");
+        py::object estimator = M.g("GradientBoostingClassifier")(**model_params);
+        py::object search = M.g("CustomRandomSearch")(estimator, parameters, **randomized_params);
+        search.attr("fit")(ddm_train, ddm_train_y);
+        self.attr("dd_model") = search.attr("best_estimator_");
+    } else {
+        py::tuple shape = ddm_train.attr("shape");
+        const long long cells = shape[0].cast<long long>() * shape[1].cast<long long>();
+        py::dict initial_parameters;
+        initial_parameters["random_state"] = random_state;
+        initial_parameters["learning_rate"] = cells < 1000000 ? 0.05 : 0.1;
+        initial_parameters["n_estimators"] = 1500;
+        initial_parameters["verbose"] = 0;
+        initial_parameters["n_iter_no_change"] = 5;
+        initial_parameters["min_samples_split"] = 0.005;
+        initial_parameters["min_samples_leaf"] = 0.0005;
+        initial_parameters["max_leaf_nodes"] = 10;
+        if (report) callback(stage_value(M, "CREATE_DRIFT_MODEL"));
+        self.attr("dd_model") = M.g("GradientBoostingClassifier")(**initial_parameters);
+        self.attr("dd_model").attr("fit")(ddm_train, ddm_train_y);
+    }
+
+    if (report) callback(stage_value(M, "SCORE_SPLIT_TEST_DATA"));
+    py::tuple test_scores = self.attr("_split_and_score")(score, test_df, batch_size, progress_bar);
+    py::object test_probabilities = test_scores[0], test_predictions = test_scores[1];
+    if (py::object(test_y_df.attr("dtype")).equal(py::str("object"))) {
+        py::object text = kit::builtin("str");
+        test_predictions = pd.attr("Series")(test_predictions).attr("astype")(text).attr("str").attr("lower")();
+        test_y_df = test_y_df.attr("astype")(text).attr("str").attr("lower")();
+    }
+    self.attr("base_client_accuracy") = M.g("accuracy_score")(test_y_df, test_predictions);
+
+    py::object ddm_test = pd.attr("concat")(
+        py::make_tuple(test_df, self.attr("_get_probability_dataframe")(test_probabilities)), py::arg("axis") = 1);
+    encode_categoricals(M, self, ddm_test);
+    py::object ddm_test_predictions = self.attr("dd_model").attr("predict")(ddm_test);
+    self.attr("base_predicted_accuracy") =
+        ddm_test_predictions.attr("sum")().attr("__truediv__")(kit::len(ddm_test_predictions));
+}
+
+const char* const TAR_MSG = "There was a problem creating tar file for drift detection model.";
+
+void add_member(const kit::Module& M, py::object& tar, const char* name, const py::bytes& data) {
+    py::object info = M.g("tarfile").attr("TarInfo")(name);
+    info.attr("size") = kit::len(data);
+    tar.attr("addfile")(py::arg("tarinfo") = info, py::arg("fileobj") = M.g("io").attr("BytesIO")(data));
+}
+
+py::bytes json_bytes(const kit::Module& M, const py::object& value) {
+    return M.g("json").attr("dumps")(value, py::arg("indent") = 4).attr("encode")("utf8");
+}
+
+// Writes the archive into a temporary file beside the target and moves it
+// over the target only once complete, so a failed write never leaves a
+// truncated archive or destroys an earlier one.
+void create_model_tar(const kit::Module& M, Args& a) {
+    py::object os = M.g("os"), tarfile = M.g("tarfile");
+    py::object shift_gauge = a["shift_gauge"], constraints = a["constraints"], ddm_properties = a["ddm_properties"];
+    py::object path_prefix = a["path_prefix"], file_name = a["file_name"];
+    py::object tmp_path, handle, tar;
+    try {
+        os.attr("makedirs")(path_prefix, py::arg("exist_ok") = true);
+        py::object target = os.attr("path").attr("join")(path_prefix, file_name);
+        py::object folder = os.attr("path").attr("dirname")(target);
+        if (!kit::truthy(folder)) folder = py::str(".");
+        tmp_path = os.attr("path").attr("join")(
+            folder, kit::fmt(".{}.{}.tmp", os.attr("path").attr("basename")(target), M.g("uuid").attr("uuid4")().attr("hex")));
+        handle = kit::builtin("open")(tmp_path, "xb");
+        tar = tarfile.attr("open")(py::arg("name") = target, py::arg("mode") = "w:gz", py::arg("fileobj") = handle,
+                                   py::arg("format") = tarfile.attr("GNU_FORMAT"));
+        if (kit::truthy(shift_gauge)) add_member(M, tar, "shift_gauge.pkl", M.g("pickle").attr("dumps")(shift_gauge));
+        if (ddm_properties.is_none()) ddm_properties = py::dict();
+        ddm_properties["drift_model_version"] = kit::fmt("scikit-learn-{}", M.g("sklearn").attr("__version__"));
+        add_member(M, tar, "ddm_properties.json", json_bytes(M, ddm_properties));
+        if (kit::truthy(constraints)) add_member(M, tar, "data_drift_constraints.json", json_bytes(M, constraints));
+        py::object done = tar;
+        tar = py::object();
+        done.attr("close")();
+        py::object opened = handle;
+        handle = py::object();
+        opened.attr("close")();
+        os.attr("replace")(tmp_path, target);
+    } catch (py::error_already_set& e) {
+        // Leave nothing behind: close what is open, drop the partial file.
+        auto quietly = [](auto&& step) {
+            try {
+                step();
+            } catch (std::exception&) {
+            }
+        };
+        if (tar) quietly([&] {
+            py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+            tar.attr("__exit__")(e.type(), e.value(), trace);
+        });
+        if (handle) quietly([&] { handle.attr("close")(); });
+        if (tmp_path) quietly([&] {
+            if (kit::truthy(os.attr("path").attr("exists")(tmp_path))) os.attr("remove")(tmp_path);
+        });
+        py::tuple mapped = py::make_tuple(kit::builtin("OSError"), M.g("pickle").attr("PickleError"),
+                                          tarfile.attr("TarError"));
+        if (PyErr_GivenExceptionMatches(e.type().ptr(), mapped.ptr())) raise_in_context(PyExc_Exception, py::str(TAR_MSG), e);
+        throw;
+    }
+}
+
+void run_search(const kit::Module& M, const py::object& self, const py::object& evaluate_candidates) {
+    py::list candidates(M.g("ParameterSampler")(self.attr("param_distributions"), self.attr("n_iter"),
+                                                py::arg("random_state") = self.attr("random_state")));
+    const Py_ssize_t total = kit::len(candidates);
+    py::object bar = M.g("tqdm")(candidates, py::arg("desc") = "Optimising Drift Detection Model...",
+                                 py::arg("file") = M.g("sys").attr("stdout"), py::arg("unit") = "models",
+                                 py::arg("dynamic_ncols") = true,
+                                 py::arg("disable") = !kit::truthy(self.attr("progress_bar")));
+    try {
+        Py_ssize_t count = 0;
+        for (py::handle candidate : bar) {
+            const double start_time = M.g("time").attr("time")().cast<double>() * 1000.0;
+            py::list one;
+            one.append(candidate);
+            evaluate_candidates(one);
+            py::object callback = self.attr("callback");
+            if (kit::truthy(callback)) {
+                py::object stop = callback(self.attr("model_stage"), py::arg("progress_step") = count + 1,
+                                           py::arg("progress_total_count") = total,
+                                           py::arg("start_time") = start_time);
+                if (kit::truthy(stop)) break;
+            }
+            ++count;
+        }
+    } catch (...) {
+        try {
+            bar.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    bar.attr("close")();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(shift_gauge, m) {
@@ -457,13 +724,59 @@ PYBIND11_MODULE(shift_gauge, m) {
     c.method("_balance_data", "self, train, train_y",
              [M](py::object, py::object train, py::object train_y) { return balance_data(M, train, train_y); });
 
+    c.method("_predict", "self, input_df, probability_column_name",
+             [M](py::object self, py::object input_df, py::object probability_column_name) {
+                 return predict(M, self, input_df, probability_column_name);
+             });
+
     c.method("_split_and_score", "self, score, input_df, batch_size, progress_bar",
              [M, model_cls](Args& a) { return split_and_score(M, *model_cls, a); });
+
+    c.method("generate", "self, score, input_df, optimise=True, callback=None, progress_bar=True, batch_size=5000",
+             [M](Args& a) { generate(M, a); });
+
+    c.static_method("create_model_tar",
+                    "shift_gauge, constraints=None, ddm_properties=None, path_prefix='.', "
+                    "file_name='shift_gauge.tar.gz'",
+                    [M](Args& a) { create_model_tar(M, a); });
 
     c.finish();
 
     // ------------------------------------------------------------ CustomRandomSearch
+    // A random search that evaluates its candidates one at a time, shows a
+    // progress bar over them and reports each one to the caller's callback,
+    // whose true answer ends the search.
     kit::Class s(M, "CustomRandomSearch", {M.g("RandomizedSearchCV")});
+    auto search_cls = s.ref();
+    py::list required;
+    required.append("estimator");
+    required.append("param_distributions");
+    s.attr("_required_parameters", required);
+    s.method("__init__",
+             "self, estimator, param_distributions, progress_bar=True, callback=None, n_iter=10, scoring=None, "
+             "n_jobs=None, refit=True, cv=None, verbose=0, pre_dispatch='2*n_jobs', random_state=None, "
+             "error_score='raise', return_train_score=False, model_stage=None",
+             [search_cls](Args& a) {
+                 py::object self = a["self"];
+                 self.attr("param_distributions") = a["param_distributions"];
+                 self.attr("n_iter") = a["n_iter"];
+                 self.attr("random_state") = a["random_state"];
+                 self.attr("progress_bar") = a["progress_bar"];
+                 self.attr("callback") = a["callback"];
+                 self.attr("model_stage") = a["model_stage"];
+                 kit::super(*search_cls, self)
+                     .attr("__init__")(py::arg("estimator") = a["estimator"],
+                                       py::arg("param_distributions") = self.attr("param_distributions"),
+                                       py::arg("n_iter") = self.attr("n_iter"),
+                                       py::arg("random_state") = self.attr("random_state"),
+                                       py::arg("scoring") = a["scoring"], py::arg("n_jobs") = a["n_jobs"],
+                                       py::arg("refit") = a["refit"], py::arg("cv") = a["cv"],
+                                       py::arg("verbose") = a["verbose"], py::arg("pre_dispatch") = a["pre_dispatch"],
+                                       py::arg("error_score") = a["error_score"],
+                                       py::arg("return_train_score") = a["return_train_score"]);
+             });
+    s.method("_run_search", "self, evaluate_candidates",
+             [M](py::object self, py::object evaluate_candidates) { run_search(M, self, evaluate_candidates); });
     s.finish();
 
     // ------------------------------------------------------------ stages and errors
