@@ -1,13 +1,18 @@
 import inspect
+import json
+import pickle
 import re
+import tarfile
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+import sklearn
 
 import norvane_pelqa_utils.drift.shift_coach as coach
 from norvane_pelqa_utils.drift.shift_coach import DriftTrainer
+from service.core.constraints.entity import DataConstraintSet
 
 QUALITY_MESSAGE = (
     "The trained drift detection model did not meet quality standards . Drop in accuracy cannot be detected."
@@ -456,3 +461,50 @@ def test_deprecated_static_archive(model_cls):
     assert [a for a, _ in model_cls.archives] == [
         ("model", None, None, ".", "shift_gauge.tar.gz"), (None, {"c": 1}, None, "p", "f.tgz"),
         ("m", None, None, ".", "shift_gauge.tar.gz")]
+
+
+# ------------------------------------------------- archive written by the real writer
+
+
+@pytest.fixture
+def wide_frame():
+    rng = np.random.RandomState(3)
+    rows = 300
+    return pd.DataFrame({"age": rng.normal(40, 6, rows), "city": rng.choice(["a", "b", "c"], rows),
+                         "income": rng.uniform(1, 5, rows), "label": rng.choice(["yes", "no"], rows)})
+
+
+def read_archive(path):
+    with tarfile.open(path, "r:gz") as archive:
+        return {m.name: archive.extractfile(m).read() for m in archive.getmembers()}
+
+
+def test_archive_content_with_model_and_constraints(wide_frame, tmp_path):
+    t = DriftTrainer(wide_frame, make_input())
+    t.shift_gauge = {"stands in for": "a trained model"}
+    t.learn_constraints(progress_bar=False)
+    assert t.constraints and {c.name.value for c in t.constraints} >= {"value_spread_rule", "group_spread_rule"}
+    t.create_archive(str(tmp_path / "nested" / "dir"), "drift.tar.gz")
+    members = read_archive(tmp_path / "nested" / "dir" / "drift.tar.gz")
+    assert list(members) == ["shift_gauge.pkl", "ddm_properties.json", "data_drift_constraints.json"]
+    assert pickle.loads(members["shift_gauge.pkl"]) == t.shift_gauge
+    assert json.loads(members["ddm_properties.json"]) == {"drift_model_version": f"scikit-learn-{sklearn.__version__}"}
+    assert json.loads(members["data_drift_constraints.json"]) == json.loads(json.dumps(t.constraints.to_json()))
+    assert t.ddm_properties is None
+
+
+def test_archive_content_after_a_rejected_model(wide_frame, tmp_path):
+    t = DriftTrainer(wide_frame, make_input())
+    t.learn_constraints(progress_bar=False)
+    t.ddm_message = QUALITY_MESSAGE
+    t.ddm_properties = {"model_drift_enabled": "false", "base_model_accuracy": 0.9,
+                        "base_predicted_accuracy": 0.4, "message": QUALITY_MESSAGE}
+    for _ in range(2):
+        t.create_archive(str(tmp_path), "drift.tar.gz")
+        members = read_archive(tmp_path / "drift.tar.gz")
+        assert list(members) == ["ddm_properties.json", "data_drift_constraints.json"]
+        assert list(json.loads(members["ddm_properties.json"])) == list(t.ddm_properties) == [
+            "model_drift_enabled", "base_model_accuracy", "base_predicted_accuracy", "message",
+            "drift_model_version"]
+    restored = DataConstraintSet.from_json(json.loads(members["data_drift_constraints.json"]))
+    assert [c.id for c in restored] == [c.id for c in t.constraints]
