@@ -101,7 +101,7 @@ def client_model(frame, label):
 # ------------------------------------------------------------ 2. model drift
 
 
-def train_drift_model(frame, label, problem_type, score, optimise):
+def train_drift_model(frame, label, problem_type, score, optimise, threshold):
     drift_input = {
         "problem_type": problem_type,
         "label_column": label,
@@ -112,7 +112,7 @@ def train_drift_model(frame, label, problem_type, score, optimise):
     started = time.time()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", UserWarning)
-        trainer.generate_shift_gauge(score, optimise=optimise, ddm_quality_check_threshold=0.3)
+        trainer.generate_shift_gauge(score, optimise=optimise, ddm_quality_check_threshold=threshold)
     for w in caught:
         print("warning:", w.message)
     model = trainer.shift_gauge
@@ -120,7 +120,10 @@ def train_drift_model(frame, label, problem_type, score, optimise):
         print(f"client model accuracy    : {model.base_client_accuracy:.4f}")
         print(f"predicted accuracy (DDM) : {model.base_predicted_accuracy:.4f}")
     else:
-        print("model drift disabled:", trainer.ddm_message)
+        properties = trainer.ddm_properties
+        print(f"client model accuracy    : {properties['base_model_accuracy']:.4f}")
+        print(f"predicted accuracy (DDM) : {properties['base_predicted_accuracy']:.4f}")
+        print(f"gap above the threshold {threshold}: model dropped, model drift disabled")
     print(f"trained in {time.time() - started:.1f} s")
     return trainer
 
@@ -185,8 +188,10 @@ def check_payload(document, payload):
 def main():
     started = time.time()
     with tempfile.TemporaryDirectory() as folder:
-        for problem_type, make, optimise in (("binary", binary_problem, True),
-                                             ("multiclass", multiclass_problem, False)):
+        # The multiclass model is trained with fixed parameters and checked
+        # against a strict threshold, to show a model failing the quality check.
+        for problem_type, make, optimise, threshold in (("binary", binary_problem, True, 0.3),
+                                                        ("multiclass", multiclass_problem, False, 0.1)):
             section(f"1. {problem_type} problem: data and client model")
             frame, label = make()
             _, score = client_model(frame, label)
@@ -194,8 +199,8 @@ def main():
                   f"{sorted(frame[label].unique())}")
 
             section(f"2. {problem_type} problem: drift detection model"
-                    f" ({'random search' if optimise else 'fixed parameters'})")
-            trainer = train_drift_model(frame, label, problem_type, score, optimise)
+                    f" ({'random search' if optimise else 'fixed parameters'}, quality threshold {threshold})")
+            trainer = train_drift_model(frame, label, problem_type, score, optimise, threshold)
 
             section(f"3. {problem_type} problem: data constraints and drift archive")
             document = learn_and_archive(trainer, folder, f"{problem_type}_drift.tar.gz")
