@@ -508,3 +508,29 @@ def test_archive_content_after_a_rejected_model(wide_frame, tmp_path):
             "drift_model_version"]
     restored = DataConstraintSet.from_json(json.loads(members["data_drift_constraints.json"]))
     assert [c.id for c in restored] == [c.id for c in t.constraints]
+
+
+def test_end_to_end_with_the_real_drift_detection_model(wide_frame, tmp_path):
+    from sklearn.linear_model import LogisticRegression
+
+    from service.core.entity.shift_gauge import DriftDetectionModel
+
+    frame = wide_frame.copy()
+    frame.loc[::17, "age"] = np.nan
+    frame["label"] = np.where(frame["income"] + np.random.RandomState(0).normal(0, 1, len(frame)) > 3, "yes", "no")
+    before = frame.copy()
+    client = LogisticRegression().fit(frame[["income"]], frame["label"])
+
+    def client_score(df):
+        return client.predict_proba(df[["income"]]), client.predict(df[["income"]])
+
+    t = DriftTrainer(frame, make_input())
+    t.generate_shift_gauge(client_score, optimise=False, progress_bar=False, ddm_quality_check_threshold=1)
+    model = t.shift_gauge
+    assert type(model) is DriftDetectionModel
+    assert 0 < model.base_client_accuracy <= 1 and 0 <= model.base_predicted_accuracy <= 1
+    pd.testing.assert_frame_equal(t.training_data_frame, before)
+    t.create_archive(str(tmp_path))
+    restored = pickle.loads(read_archive(tmp_path / "shift_gauge.tar.gz")["shift_gauge.pkl"])
+    assert type(restored) is DriftDetectionModel
+    assert restored.base_client_accuracy == model.base_client_accuracy
