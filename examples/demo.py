@@ -1,9 +1,9 @@
 """End-to-end demo of the library on data generated deterministically.
 
-Sections:
-  1. data and client models (a binary and a multiclass problem)
+Model and data drift (drift_demo), for a binary and a multiclass problem:
+  1. data and a scikit-learn client model
   2. model drift: drift trainer, drift detection model with its quality check
-  3. data drift: constraints learnt from the training data, the drift archive
+  3. data drift: constraints learnt from the training data, the drift archive read back
   4. data drift: a drifted copy of the data checked against the constraints
 """
 import json
@@ -185,8 +185,8 @@ def check_payload(document, payload):
         print(f"  {info['code']}: {info['message']}")
 
 
-def main():
-    started = time.time()
+def drift_demo():
+    """Model drift and data drift on a binary and a multiclass problem."""
     with tempfile.TemporaryDirectory() as folder:
         # The multiclass model is trained with fixed parameters and checked
         # against a strict threshold, to show a model failing the quality check.
@@ -207,6 +207,11 @@ def main():
 
             section(f"4. {problem_type} problem: drifted payload checked against the constraints")
             check_payload(document, drifted_copy(frame))
+
+
+def main():
+    started = time.time()
+    drift_demo()
     print(f"\ndemo finished in {time.time() - started:.1f} s")
 
 
