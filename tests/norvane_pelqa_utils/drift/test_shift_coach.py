@@ -141,8 +141,6 @@ def test_signatures_and_shared_default_list():
 
 # -------------------------------------------------------------------- validation
 
-MISSING = object()
-
 
 @pytest.mark.parametrize(
     "changes, message",

@@ -31,7 +31,6 @@ PYBIND11_MODULE(manager, m) {
     M.import_from("service.core.constraints.group_spread_rule", {"CategoricalNumericDistributionConstraint"});
     M.import_from("service.core.constraints.pair_mix_rule", {"CatCatDistributionConstraint"});
     M.import_from("service.core.constraints.entity", {"DataConstraintSet"});
-    M.logger();
 
     kit::Class c(M, "DataConstraintMgr", {},
                  "Learns the distribution constraints of a pandas training frame and checks payload records "
