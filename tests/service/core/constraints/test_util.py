@@ -469,6 +469,15 @@ def test_dispatcher_calls_the_module_tests_by_keyword(monkeypatch):
 
 # ---------------------------------------------------------------- vectorised form
 
+
+def test_mask_follows_a_replaced_module_test(monkeypatch):
+    calls = []
+    monkeypatch.setattr(util, "is_norm_outlier", lambda value, loc, scale: calls.append((value, loc, scale)) or value > 1)
+    mask = distribution_outlier_mask([0.5, 2.0], {"name": "norm", "parameters": {"loc": 0, "scale": 100}})
+    assert mask.tolist() == [False, True]
+    assert calls == [(0.5, 0, 100), (2.0, 0, 100)] and all(type(c[0]) is float for c in calls)
+
+
 RECORDS = [
     {"name": "uniform", "parameters": {"loc": 2.0, "scale": 3.0}},
     {"name": "norm", "parameters": {"loc": np.float64(0.3), "scale": np.float64(1.7)}},
