@@ -328,8 +328,9 @@ PYBIND11_MODULE(util, m) {
         py::object lower = sub(first, mul(iqr, py::float_(1.5)));
         py::object upper = add(last, mul(iqr, py::float_(1.5)));
         py::object outside = own(PyNumber_Or(cmp(new_column, lower, Py_LT).ptr(), cmp(new_column, upper, Py_GT).ptr()));
-        // select by position: labels may repeat
-        py::object keep = own(PyNumber_Invert(outside.ptr())).attr("values");
+        // select by position: labels may repeat; a missing value (NA too) is no outlier
+        py::object flagged = outside.attr("to_numpy")(py::arg("dtype") = kit::builtin("bool"), py::arg("na_value") = false);
+        py::object keep = own(PyNumber_Invert(flagged.ptr()));
         return item(new_column, keep);
     }, "The column without the values outside its interquartile fences (a new Series).");
 
