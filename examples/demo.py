@@ -1,13 +1,219 @@
-"""End-to-end demo of the library on bundled data."""
-from service.core.constraints.base_rule import DataConstraint
-from service.core.constraints.constants import ConstraintKind, ConstraintName
+"""End-to-end demo of the library on data generated deterministically.
+
+Model and data drift (drift_demo), for a binary and a multiclass problem:
+  1. data and a scikit-learn client model
+  2. model drift: drift trainer, drift detection model with its quality check
+  3. data drift: constraints learnt from the training data, the drift archive read back
+  4. data drift: a drifted copy of the data checked against the constraints
+"""
+import json
+import os
+import pickle
+import sys
+import tarfile
+import tempfile
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+from sklearn.compose import ColumnTransformer
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+from norvane_pelqa_utils.drift.shift_coach import DriftTrainer
+from service.core.constraints.entity import DataConstraintSet
+from service.core.constraints.manager import DataConstraintMgr
+
+FEATURES = ["age", "income", "tenure", "city", "plan"]
+CATEGORICAL = ["city", "plan"]
+CITIES = ["north", "south", "east", "west"]
+PLANS = ["basic", "plus", "premium"]
+# Plan mix per city: premium is rare in the east, basic rare in the north.
+PLAN_MIX = {"north": [0.02, 0.48, 0.50], "south": [0.5, 0.3, 0.2], "east": [0.6, 0.39, 0.01], "west": [0.3, 0.4, 0.3]}
+INCOME_BY_CITY = {"north": 62000.0, "south": 48000.0, "east": 41000.0, "west": 55000.0}
+
+
+def section(title):
+    print()
+    print("=" * 78)
+    print(title)
+    print("=" * 78, flush=True)
+
+
+# ---------------------------------------------------------------- 1. data
+
+
+def make_frame(rows, seed):
+    """Customers with numeric and categorical features and a hidden score."""
+    rng = np.random.RandomState(seed)
+    city = rng.choice(CITIES, rows, p=[0.35, 0.3, 0.2, 0.15])
+    plan = np.array([rng.choice(PLANS, p=PLAN_MIX[c]) for c in city])
+    income = np.array([rng.normal(INCOME_BY_CITY[c], 6000.0) for c in city])
+    frame = pd.DataFrame(
+        {
+            "age": rng.normal(42.0, 9.0, rows),
+            "income": income,
+            "tenure": rng.uniform(0.0, 12.0, rows),
+            "city": city,
+            "plan": plan,
+        }
+    )
+    plan_effect = pd.Series(plan).map({"basic": -0.6, "plus": 0.1, "premium": 0.7}).to_numpy()
+    hidden = (
+        0.06 * (frame["age"] - 42.0)
+        + (frame["income"] - 52000.0) / 9000.0
+        + 0.15 * (frame["tenure"] - 6.0)
+        + plan_effect
+        + rng.normal(0.0, 1.0, rows)
+    )
+    return frame, hidden
+
+
+def binary_problem(rows=3000, seed=7):
+    frame, hidden = make_frame(rows, seed)
+    frame["approved"] = np.where(hidden > 0.0, "yes", "no")
+    return frame, "approved"
+
+
+def multiclass_problem(rows=3000, seed=11):
+    frame, hidden = make_frame(rows, seed)
+    frame["risk"] = pd.cut(hidden, [-np.inf, -0.8, 0.8, np.inf], labels=["high", "medium", "low"]).astype(str)
+    return frame, "risk"
+
+
+def client_model(frame, label):
+    """A real scikit-learn client model and its scoring function."""
+    numeric = [f for f in FEATURES if f not in CATEGORICAL]
+    encode = ColumnTransformer(
+        [("categories", OneHotEncoder(handle_unknown="ignore"), CATEGORICAL), ("numbers", StandardScaler(), numeric)]
+    )
+    model = make_pipeline(encode, LogisticRegression(max_iter=1000))
+    model.fit(frame[FEATURES], frame[label])
+
+    def score(df):
+        return model.predict_proba(df[FEATURES]), model.predict(df[FEATURES])
+
+    return model, score
+
+
+# ------------------------------------------------------------ 2. model drift
+
+
+def train_drift_model(frame, label, problem_type, score, optimise, threshold):
+    drift_input = {
+        "problem_type": problem_type,
+        "label_column": label,
+        "feature_columns": list(FEATURES),
+        "categorical_columns": list(CATEGORICAL),
+    }
+    trainer = DriftTrainer(frame, drift_input)
+    started = time.time()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        trainer.generate_shift_gauge(score, optimise=optimise, ddm_quality_check_threshold=threshold)
+    for w in caught:
+        print("warning:", w.message)
+    model = trainer.shift_gauge
+    if model is not None:
+        print(f"client model accuracy    : {model.base_client_accuracy:.4f}")
+        print(f"predicted accuracy (DDM) : {model.base_predicted_accuracy:.4f}")
+    else:
+        properties = trainer.ddm_properties
+        print(f"client model accuracy    : {properties['base_model_accuracy']:.4f}")
+        print(f"predicted accuracy (DDM) : {properties['base_predicted_accuracy']:.4f}")
+        print(f"gap above the threshold {threshold}: model dropped, model drift disabled")
+    print(f"trained in {time.time() - started:.1f} s")
+    return trainer
+
+
+# ------------------------------------------------------------ 3. constraints and archive
+
+
+def learn_and_archive(trainer, folder, name):
+    started = time.time()
+    trainer.learn_constraints(progress_bar=True)
+    print(f"learnt {len(trainer.constraints)} constraints in {time.time() - started:.1f} s")
+    trainer.create_archive(path_prefix=folder, file_name=name)
+    path = os.path.join(folder, name)
+    with tarfile.open(path, "r:gz") as archive:
+        members = {m.name: archive.extractfile(m).read() for m in archive.getmembers()}
+    print(f"archive {name}: {os.path.getsize(path)} bytes, members {list(members)}")
+    model = pickle.loads(members["shift_gauge.pkl"]) if "shift_gauge.pkl" in members else None
+    properties = json.loads(members["ddm_properties.json"])
+    document = json.loads(members.get("data_drift_constraints.json", b"{}"))
+    print("properties:", properties)
+    if model is not None:
+        print(f"archived model: {type(model).__name__}, client accuracy {model.base_client_accuracy:.4f}, "
+              f"predicted accuracy {model.base_predicted_accuracy:.4f}")
+    shown = {}
+    for entry in document.get("constraints", []):
+        shown.setdefault(entry["name"], entry)
+    for entry in shown.values():
+        text = json.dumps(entry["content"])
+        print(f"  {entry['name']:<18} {entry['columns']}: {text[:110]}{'...' if len(text) > 110 else ''}")
+    return document
+
+
+# ------------------------------------------------------------ 4. drifted payload
+
+
+def drifted_copy(frame, seed=3):
+    """Older, richer customers, and premium plans sold in the east."""
+    rng = np.random.RandomState(seed)
+    payload = frame[FEATURES].copy()
+    older = rng.rand(len(payload)) < 0.3
+    payload.loc[older, "age"] += 60.0
+    richer = (payload["city"] == "south") & (rng.rand(len(payload)) < 0.5)
+    payload.loc[richer, "income"] *= 3.0
+    east = payload["city"] == "east"
+    payload.loc[east & (rng.rand(len(payload)) < 0.4), "plan"] = "premium"
+    payload.insert(0, "scoring_id", [f"rec-{i}" for i in range(len(payload))])
+    return payload
+
+
+def check_payload(document, payload):
+    constraints = DataConstraintSet.from_json(document)
+    result, violations = DataConstraintMgr().check_violations(constraints, payload)
+    print(f"{len(payload)} payload records, {int((result.drop(columns='scoring_id').sum(axis=1) > 0).sum())} "
+          f"flagged by at least one constraint")
+    for constraint in constraints:
+        flagged = int(result[constraint.id].sum())
+        print(f"  {constraint.name.value:<18} {str(constraint.columns):<22} flags {flagged:>5} records")
+    for info in list(violations.values())[:3]:
+        print(f"  {info['code']}: {info['message']}")
+
+
+def drift_demo():
+    """Model drift and data drift on a binary and a multiclass problem."""
+    with tempfile.TemporaryDirectory() as folder:
+        # The multiclass model is trained with fixed parameters and checked
+        # against a strict threshold, to show a model failing the quality check.
+        for problem_type, make, optimise, threshold in (("binary", binary_problem, True, 0.3),
+                                                        ("multiclass", multiclass_problem, False, 0.1)):
+            section(f"1. {problem_type} problem: data and client model")
+            frame, label = make()
+            _, score = client_model(frame, label)
+            print(f"{len(frame)} rows, features {FEATURES}, label '{label}' with classes "
+                  f"{sorted(frame[label].unique())}")
+
+            section(f"2. {problem_type} problem: drift detection model"
+                    f" ({'random search' if optimise else 'fixed parameters'}, quality threshold {threshold})")
+            trainer = train_drift_model(frame, label, problem_type, score, optimise, threshold)
+
+            section(f"3. {problem_type} problem: data constraints and drift archive")
+            document = learn_and_archive(trainer, folder, f"{problem_type}_drift.tar.gz")
+
+            section(f"4. {problem_type} problem: drifted payload checked against the constraints")
+            check_payload(document, drifted_copy(frame))
 
 
 def main():
-    c = DataConstraint(ConstraintName.VALUE_SPREAD_RULE, ConstraintKind.SINGLE_COLUMN)
-    c.columns = ["age"]
-    print(c.get_violation_info("QZTDD9002E", ["age"]))
+    started = time.time()
+    drift_demo()
+    print(f"\ndemo finished in {time.time() - started:.1f} s")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

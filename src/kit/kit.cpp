@@ -564,7 +564,8 @@ std::string Class::mangle(const std::string& name) const { return kit::mangle(na
 Class& Class::add(const char* name, const char* params, Impl impl, const char* doc, Binding b,
                   bool abstract_mark) {
     std::string key = mangle(name);
-    py::object fn = make_function(M_, key, qualname_ + "." + key, params, std::move(impl), doc,
+    // as in Python: stored under the mangled name, named by the written one
+    py::object fn = make_function(M_, name, qualname_ + "." + name, params, std::move(impl), doc,
                                   b != Binding::Static);
     if (abstract_mark) fn.attr("__isabstractmethod__") = true;
     if (b == Binding::Static) fn = builtin("staticmethod")(fn);

@@ -70,6 +70,7 @@ def test_binding_forms():
     first = Shape().shared()
     assert Shape().shared() is first and first == [1, 1]  # one default list, made with the class
     assert Shape()._Shape__hidden() == "hidden" and not hasattr(Shape, "__hidden")
+    assert (Shape._Shape__hidden.__name__, Shape._Shape__hidden.__qualname__) == ("__hidden", "Shape.__hidden")
 
 
 def test_exact_round_warnings_and_printing():

@@ -174,7 +174,7 @@ PYBIND11_MODULE(group_spread_rule, m) {
                      int32_t cl = classes.of_key[k];
                      if (cl < 0 || start[cl + 1] == start[cl]) continue;
                      if (!target_read) {
-                         target = value_flags::read(payload[self.attr("target_column")]);
+                         target = value_flags::read(M, payload[self.attr("target_column")]);
                          target_read = true;
                      }
                      const int64_t* idx = rows.data() + start[cl];

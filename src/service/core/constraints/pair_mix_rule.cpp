@@ -110,7 +110,7 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                  Py_ssize_t n_rows = kit::len(training_data);
                  py::int_ total(n_rows);
                  py::object src_values = training_data[src].attr("dropna")();
-                 py::object trgt_values = training_data[trgt].attr("dropna")();
+                 py::object trgt_column = training_data[trgt];
                  py::object src_counts = source.attr("value_counts").attr("sort_index")().attr("to_dict")();
                  py::object trgt_counts = target.attr("value_counts").attr("sort_index")().attr("to_dict")();
                  if (n_rows == 0) {
@@ -121,9 +121,11 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                  py::object expected =
                      self.attr("_CatCatDistributionConstraint__get_expected_joint_counts")(src_counts, trgt_counts, total);
 
+                 // each kept row with its own target, by position: row labels may repeat
                  py::object pairs = M.g("pd").attr("DataFrame")();
                  pairs[src] = src_values;
-                 pairs[trgt] = trgt_values;
+                 py::object has_source = training_data[src].attr("notna")().attr("to_numpy")();
+                 pairs[trgt] = trgt_column[has_source].attr("array");
                  py::object groups = pairs.attr("groupby")(src);
 
                  py::int_ lower_threshold(2);

@@ -188,8 +188,10 @@ bool edge_for(py::handle bound, bool upper, kernels::Edge& e) {
     return true;
 }
 
+// `replaced`: the module's test for this family when it is no longer its own;
+// each value then goes through it, as the per-value dispatcher would call it.
 py::array_t<bool> mask_of(py::handle values_obj, py::handle np, Family f, bool beta, py::handle loc,
-                          py::handle scale) {
+                          py::handle scale, const py::object& replaced = py::object()) {
     py::object arr = np.attr("asarray")(values_obj, py::arg("dtype") = np.attr("float64"));
     if (py::cast<int>(arr.attr("ndim")) != 1)
         kit::raise(PyExc_ValueError, kit::fmt("values must be one-dimensional, got shape {}", arr.attr("shape")));
@@ -200,6 +202,11 @@ py::array_t<bool> mask_of(py::handle values_obj, py::handle np, Family f, bool b
     const double* x = v.data();
     if (beta) {
         std::fill(o, o + n, false);
+        return out;
+    }
+    if (replaced) {
+        for (std::size_t i = 0; i < n; ++i)
+            o[i] = kit::truthy(replaced(py::float_(x[i]), py::arg("loc") = loc, py::arg("scale") = scale));
         return out;
     }
     py::object lo = lower_bound(f, loc, scale);
@@ -242,6 +249,12 @@ py::array_t<bool> mask_of(py::handle values_obj, py::handle np, Family f, bool b
 }
 
 // ------------------------------------------------------- the dispatcher
+
+// The module's test for a family, by name, and the function it defined under it.
+const char* test_name(Family f) {
+    return f == Family::Expon ? "is_expon_outlier" : f == Family::Norm ? "is_norm_outlier" : "is_uniform_outlier";
+}
+PyObject* own_test(Family f) { return f == Family::Expon ? nat.expon : f == Family::Norm ? nat.norm : nat.uniform; }
 
 struct Record {
     bool beta = false;
@@ -315,8 +328,9 @@ PYBIND11_MODULE(util, m) {
         py::object lower = sub(first, mul(iqr, py::float_(1.5)));
         py::object upper = add(last, mul(iqr, py::float_(1.5)));
         py::object outside = own(PyNumber_Or(cmp(new_column, lower, Py_LT).ptr(), cmp(new_column, upper, Py_GT).ptr()));
-        // select by position: labels may repeat
-        py::object keep = own(PyNumber_Invert(outside.ptr())).attr("values");
+        // select by position: labels may repeat; a missing value (NA too) is no outlier
+        py::object flagged = outside.attr("to_numpy")(py::arg("dtype") = kit::builtin("bool"), py::arg("na_value") = false);
+        py::object keep = own(PyNumber_Invert(flagged.ptr()));
         return item(new_column, keep);
     }, "The column without the values outside its interquartile fences (a new Series).");
 
@@ -402,12 +416,9 @@ PYBIND11_MODULE(util, m) {
     M.def("is_distribution_outlier", "value, distribution: dict", [M](py::object value, py::object distribution) -> py::object {
         Record r = read_record(distribution);
         if (r.beta) return py::bool_(false);
-        const char* name = r.family == Family::Expon ? "is_expon_outlier"
-                         : r.family == Family::Norm  ? "is_norm_outlier"
-                                                     : "is_uniform_outlier";
-        PyObject* own_fn = r.family == Family::Expon ? nat.expon : r.family == Family::Norm ? nat.norm : nat.uniform;
+        const char* name = test_name(r.family);
         py::object fn = M.g(name);
-        if (fn.ptr() == own_fn) return interval_outlier(r.family, value, r.loc, r.scale);
+        if (fn.ptr() == own_test(r.family)) return interval_outlier(r.family, value, r.loc, r.scale);
         return fn(value, py::arg("loc") = r.loc, py::arg("scale") = r.scale);
     }, "Whether the value lies outside the non-outlier range of a distribution record.");
 
@@ -513,7 +524,12 @@ PYBIND11_MODULE(util, m) {
 
     M.def("distribution_outlier_mask", "values, distribution: dict", [M](py::object values, py::object distribution) {
         Record r = read_record(distribution);
-        return mask_of(values, M.g("np"), r.family, r.beta, r.loc, r.scale);
+        py::object replaced;
+        if (!r.beta) {
+            py::object fn = M.g(test_name(r.family));
+            if (fn.ptr() != own_test(r.family)) replaced = fn;
+        }
+        return mask_of(values, M.g("np"), r.family, r.beta, r.loc, r.scale, replaced);
     },
           "Outlier flags of many values against one distribution record: a NumPy bool array\n"
           "equal, element by element, to is_distribution_outlier(float(v), distribution).\n"

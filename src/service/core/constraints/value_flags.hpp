@@ -2,8 +2,9 @@
 // the numeric and the categorical-numeric distribution constraints.
 //
 // Numeric columns go to the vectorised test over their float64 values (the
-// bounds are formed once); every other column keeps the per-value test on
-// each value as pandas hands it over.
+// bounds are formed once); every other column, and every column once the
+// module's per-value test has been replaced, keeps the per-value test on each
+// value as pandas hands it over.
 #pragma once
 
 #include "kit.hpp"
@@ -29,12 +30,18 @@ inline bool exact_in_f64(const py::object& arr) {
     return lo >= lowest && hi <= highest;
 }
 
-inline Values read(const py::object& series) {
+// The module's per-value test is the one the vectorised form reproduces.
+inline bool own_test(const kit::Module& M) {
+    py::object own = py::module_::import("service.core.constraints.util").attr("is_distribution_outlier");
+    return M.g("is_distribution_outlier").is(own);
+}
+
+inline Values read(const kit::Module& M, const py::object& series) {
     py::module_ np = py::module_::import("numpy");
     Values v;
     v.size = static_cast<size_t>(kit::len(series));
     py::object dtype = series.attr("dtype");
-    if (py::isinstance(dtype, np.attr("dtype"))) {
+    if (py::isinstance(dtype, np.attr("dtype")) && own_test(M)) {
         std::string kind = py::str(dtype.attr("kind"));
         bool numeric = kind == "f" || kind == "b";
         if (kind == "i" || kind == "u") numeric = exact_in_f64(series.attr("to_numpy")());

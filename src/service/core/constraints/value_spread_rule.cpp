@@ -46,7 +46,7 @@ PYBIND11_MODULE(value_spread_rule, m) {
                  py::object columns = self.attr("columns");
                  py::object column = columns[py::int_(0)];
                  py::object distribution = self.attr("content").attr("get")("distribution");
-                 value_flags::Values values = value_flags::read(payload[column]);
+                 value_flags::Values values = value_flags::read(M, payload[column]);
                  py::array_t<bool> outliers = value_flags::flags(M, values, distribution);
                  if (!value_flags::any(outliers)) return py::dict();
                  key_match::mark(result_df, payload["scoring_id"], outliers, self.attr("id"));

@@ -255,3 +255,11 @@ def test_same_rows_as_each_key_on_its_own(source, keys, target):
     assert expected and bool(info)
     res_ids = payload["scoring_id"].to_numpy()
     assert {i for i, m in zip(res_ids, got) if m} == expected
+
+
+def test_check_uses_the_modules_per_value_test(monkeypatch):
+    seen = []
+    monkeypatch.setattr(module, "is_distribution_outlier", lambda v, d: seen.append(v) or v == 2.0)
+    payload = pd.DataFrame({"c": ["a", "a", "b"], "x": [1.0, 2.0, 2.0], "scoring_id": [1, 2, 3]})
+    assert checked(restored({"a": UNIFORM}), payload)[0] == [0, 1, 0]
+    assert seen == [1.0, 2.0]

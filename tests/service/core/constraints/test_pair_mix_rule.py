@@ -152,6 +152,17 @@ def test_missing_values_count_in_rows_but_not_in_joint_counts():
     assert {"source_value": "A", "target_values": ["x"]} in c.rare_combinations
 
 
+def test_repeated_row_labels_pair_each_row_with_its_own_target():
+    frame = training(1000, 300, 300, 8)
+    frame.loc[900, "t"] = None
+    frame.loc[700, "s"] = None
+    unique = learnt(frame)
+    frame.index = np.arange(1000) // 2
+    repeated = learnt(frame)
+    assert repeated.rare_combinations == unique.rare_combinations
+    assert {"source_value": "A", "target_values": ["x"]} in repeated.rare_combinations
+
+
 def test_nothing_rare_keeps_content():
     c = learnt(training(150, 60, 60, 0))
     assert c.rare_combinations == [] and c.content == {} and c.constraint_learned is False

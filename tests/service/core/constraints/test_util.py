@@ -109,6 +109,13 @@ def test_remove_outliers_zero_iqr_keeps_only_that_value(percentiles):
     assert out.tolist() == [5, 5] and out.index.tolist() == [1, 2] and out.dtype == s.dtype
 
 
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", object])
+def test_remove_outliers_keeps_missing_values_of_any_dtype(dtype):
+    s = pd.Series([1, None, 100, 2], index=[3, 4, 5, 6], dtype=dtype)
+    out = remove_outliers(s, [1, 2, 3])
+    assert out.index.tolist() == [3, 4, 6] and out.dtype == s.dtype and pd.isna(out[4])
+
+
 def test_remove_outliers_keeps_a_value_sharing_its_label_with_an_outlier():
     s = pd.Series([1.0, 100.0, 2.0, 3.0], index=["a", "a", "b", "c"])
     out = remove_outliers(s, [1.0, 2.0, 3.0])
@@ -468,6 +475,15 @@ def test_dispatcher_calls_the_module_tests_by_keyword(monkeypatch):
 
 
 # ---------------------------------------------------------------- vectorised form
+
+
+def test_mask_follows_a_replaced_module_test(monkeypatch):
+    calls = []
+    monkeypatch.setattr(util, "is_norm_outlier", lambda value, loc, scale: calls.append((value, loc, scale)) or value > 1)
+    mask = distribution_outlier_mask([0.5, 2.0], {"name": "norm", "parameters": {"loc": 0, "scale": 100}})
+    assert mask.tolist() == [False, True]
+    assert calls == [(0.5, 0, 100), (2.0, 0, 100)] and all(type(c[0]) is float for c in calls)
+
 
 RECORDS = [
     {"name": "uniform", "parameters": {"loc": 2.0, "scale": 3.0}},

@@ -210,3 +210,11 @@ def test_from_json_states():
     with pytest.raises(AttributeError):
         c.from_json({"id": "z", "kind": "single_column", "columns": ["x"]})
     assert c.id == "z" and c.columns == ["x"] and c.constraint_learned is True
+
+
+@pytest.mark.parametrize("values", [[1.0, 2.0, 3.0], [1, 2, 3]])
+def test_check_uses_the_modules_per_value_test(monkeypatch, values):
+    seen = []
+    monkeypatch.setattr(module, "is_distribution_outlier", lambda v, d: seen.append(v) or v == 2)
+    assert marks(restored(record("uniform")), values)[0] == [0, 1, 0]
+    assert seen == values and [type(v) for v in seen] == [type(v) for v in values]

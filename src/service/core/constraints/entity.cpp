@@ -1,0 +1,83 @@
+// Service-core constraint set: the distribution constraints learnt from one
+// training frame, with their JSON document.
+#include "kit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+bool is_json_key(const py::handle& k) {
+    return k.is_none() || PyUnicode_Check(k.ptr()) || PyLong_Check(k.ptr()) || PyFloat_Check(k.ptr());
+}
+
+// A JSON-ready copy: NumPy scalars become Python numbers, tuples lists, and
+// keys the encoder cannot write become text.
+py::object plain(const py::handle& v, const py::handle& np_generic) {
+    if (PyDict_Check(v.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+            py::object key = py::reinterpret_borrow<py::object>(item.first);
+            if (py::isinstance(key, np_generic)) key = key.attr("item")();
+            if (!is_json_key(key)) key = py::str(item.first);
+            out[key] = plain(item.second, np_generic);
+        }
+        return out;
+    }
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        py::list out;
+        for (auto item : v) out.append(plain(item, np_generic));
+        return out;
+    }
+    if (py::isinstance(v, np_generic)) return v.attr("item")();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(entity, m) {
+    kit::Module M(m);
+    M.import("numpy", "np");
+    M.import_from("service.core.constraints.value_spread_rule", {"NumericDistributionConstraint"});
+    M.import_from("service.core.constraints.group_spread_rule", {"CategoricalNumericDistributionConstraint"});
+    M.import_from("service.core.constraints.pair_mix_rule", {"CatCatDistributionConstraint"});
+
+    kit::Class c(M, "DataConstraintSet", {},
+                 "The service-core distribution constraints learnt from one training frame. Its truth value says "
+                 "whether it holds any constraint.");
+
+    c.method("__init__", "self", [](py::object self) { self.attr("constraints") = py::list(); });
+
+    c.method("add_constraint", "self, constraint",
+             [](py::object self, py::object constraint) { self.attr("constraints").attr("append")(constraint); });
+
+    c.method("__len__", "self", [](py::object self) { return py::int_(kit::len(self.attr("constraints"))); });
+
+    c.method("__iter__", "self", [](py::object self) { return self.attr("constraints").attr("__iter__")(); });
+
+    c.method("to_json", "self", [M](py::object self) {
+        py::object generic = M.g("np").attr("generic");
+        py::list entries;
+        for (auto constraint : self.attr("constraints")) entries.append(plain(constraint.attr("to_json")(), generic));
+        py::dict doc;
+        doc["constraints"] = entries;
+        return doc;
+    });
+
+    c.class_method("from_json", "cls, json_obj: dict", [M](py::object cls, py::object json_obj) {
+        py::dict kinds;
+        kinds["value_spread_rule"] = M.g("NumericDistributionConstraint");
+        kinds["group_spread_rule"] = M.g("CategoricalNumericDistributionConstraint");
+        kinds["pair_mix_rule"] = M.g("CatCatDistributionConstraint");
+        py::object result = cls();
+        for (auto entry : json_obj["constraints"]) {
+            py::object name = entry["name"];
+            if (!kinds.contains(name)) kit::raise(PyExc_ValueError, kit::fmt("Unknown constraint name {!r}", name));
+            py::object constraint = kinds[name]();
+            constraint.attr("from_json")(entry);
+            result.attr("add_constraint")(constraint);
+        }
+        return result;
+    });
+
+    c.finish();
+}

@@ -1,0 +1,171 @@
+// Service-core constraint manager: learns the distribution constraints of a
+// pandas training frame and checks payload records against them.
+#include "kit.hpp"
+
+#include <vector>
+
+namespace py = pybind11;
+using kit::Args;
+
+namespace {
+
+struct Task {
+    const char* kind;  // constraint class name in the module namespace
+    bool two_column;
+    std::vector<py::object> columns;
+};
+
+bool in_list(const py::list& names, const py::handle& name) { return names.contains(name); }
+
+}  // namespace
+
+PYBIND11_MODULE(manager, m) {
+    kit::Module M(m);
+    M.import("time");
+    M.import("pandas", "pd");
+    M.import_from("tqdm", {"tqdm"});
+    M.import_from("service.core.constraints.constants", {"ConstraintKind"});
+    M.import_from("service.core.constraints.column", {"DataColumn"});
+    M.import_from("service.core.constraints.util", {"check_user_override"});
+    M.import_from("service.core.constraints.value_spread_rule", {"NumericDistributionConstraint"});
+    M.import_from("service.core.constraints.group_spread_rule", {"CategoricalNumericDistributionConstraint"});
+    M.import_from("service.core.constraints.pair_mix_rule", {"CatCatDistributionConstraint"});
+    M.import_from("service.core.constraints.entity", {"DataConstraintSet"});
+
+    kit::Class c(M, "DataConstraintMgr", {},
+                 "Learns the distribution constraints of a pandas training frame and checks payload records "
+                 "against them.");
+
+    c.method(
+        "learn_constraints",
+        "self, training_data, feature_columns: list, categorical_columns: list = None, progress_bar=True, "
+        "enable_two_col_learner=True, categorical_unique_threshold=0.8, debug=False, user_overrides=[]",
+        [M](Args& a) {
+            py::object frame = a["training_data"];
+            py::object features = a["feature_columns"];
+            py::list categorical_input =
+                kit::is_none(a["categorical_columns"]) ? py::list() : py::list(a["categorical_columns"]);
+            bool debug = kit::truthy(a["debug"]);
+            py::object overrides = a["user_overrides"];
+            py::object types = M.g("pd").attr("api").attr("types");
+            py::object frame_columns = frame.attr("columns");
+            Py_ssize_t rows = kit::len(frame);
+
+            // Columns in feature order, each once: categorical ones with few
+            // enough distinct values, and numeric ones.
+            py::list categorical, numeric, seen;
+            for (auto name : features) {
+                if (in_list(seen, name)) continue;
+                seen.append(name);
+                if (!frame_columns.contains(name)) continue;
+                py::object column = frame[name];
+                if (in_list(categorical_input, name)) {
+                    Py_ssize_t distinct = py::int_(column.attr("nunique")()).cast<Py_ssize_t>();
+                    double share = rows ? static_cast<double>(distinct) / static_cast<double>(rows) : 1.0;
+                    if (rows && !(py::float_(share) > a["categorical_unique_threshold"])) {
+                        categorical.append(name);
+                    } else if (debug) {
+                        kit::print(kit::fmt("Skipping column '{}': {} unique values in {} rows.", name, distinct, rows));
+                    }
+                } else if (kit::truthy(types.attr("is_numeric_dtype")(column)) &&
+                           !kit::truthy(types.attr("is_bool_dtype")(column))) {
+                    numeric.append(name);
+                }
+            }
+
+            std::vector<Task> tasks;
+            for (auto n : numeric) tasks.push_back({"NumericDistributionConstraint", false, {py::reinterpret_borrow<py::object>(n)}});
+            if (kit::truthy(a["enable_two_col_learner"])) {
+                for (auto s : categorical)
+                    for (auto t : numeric)
+                        tasks.push_back({"CategoricalNumericDistributionConstraint", true,
+                                         {py::reinterpret_borrow<py::object>(s), py::reinterpret_borrow<py::object>(t)}});
+                Py_ssize_t n = kit::len(categorical);
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    for (Py_ssize_t j = i + 1; j < n; ++j)
+                        tasks.push_back({"CatCatDistributionConstraint", true, {categorical[i], categorical[j]}});
+            }
+
+            // Only what the user overrides allow: all three kinds are distribution constraints.
+            py::object kinds = M.g("ConstraintKind");
+            std::vector<Task> allowed;
+            for (auto& task : tasks) {
+                py::list names;
+                for (auto& col : task.columns) names.append(col);
+                py::object kind = (task.two_column ? kinds.attr("TWO_COLUMN") : kinds.attr("SINGLE_COLUMN")).attr("value");
+                py::tuple answer = py::tuple(M.g("check_user_override")(py::arg("column_names") = names,
+                                                                        py::arg("constraint_kind") = kind,
+                                                                        py::arg("user_overrides") = overrides));
+                if (kit::truthy(answer[0])) allowed.push_back(task);
+            }
+
+            py::object result = M.g("DataConstraintSet")();
+            bool hide = debug || !kit::truthy(a["progress_bar"]);
+            py::object bar = M.g("tqdm")(py::arg("total") = allowed.size(),
+                                         py::arg("desc") = "Learning data constraints...",
+                                         py::arg("disable") = hide);
+            py::object stats = py::dict();
+            // Statistics of each column, computed once: quartiles of the numeric
+            // columns, category counts of the categorical ones.
+            auto column_stats = [&](const py::object& name) -> py::object {
+                if (!stats.contains(name)) {
+                    py::object series = frame[name];
+                    if (in_list(categorical, name))
+                        stats[name] = M.g("DataColumn")(name, py::arg("value_counts") = series.attr("value_counts")());
+                    else
+                        stats[name] = M.g("DataColumn")(
+                            name, py::arg("percentiles") =
+                                      series.attr("quantile")(py::make_tuple(0.25, 0.5, 0.75)).attr("tolist")());
+                }
+                return stats[name];
+            };
+            try {
+                for (auto& task : allowed) {
+                    double start = M.g("time").attr("time")().cast<double>();
+                    py::object constraint = M.g(task.kind)();
+                    if (task.two_column)
+                        constraint.attr("learn_constraints")(column_stats(task.columns[0]),
+                                                             column_stats(task.columns[1]), frame);
+                    else
+                        constraint.attr("learn_constraints")(column_stats(task.columns[0]), frame);
+                    bool learnt = kit::truthy(constraint.attr("constraint_learned"));
+                    if (learnt) result.attr("add_constraint")(constraint);
+                    if (debug) {
+                        double ms = (M.g("time").attr("time")().cast<double>() - start) * 1000.0;
+                        py::list names;
+                        for (auto& col : task.columns) names.append(col);
+                        kit::print(kit::fmt("{} {}: {} ({} ms)", constraint.attr("name").attr("value"), names,
+                                            learnt ? "learnt" : "nothing learnt", kit::round(py::float_(ms), 1)));
+                    }
+                    bar.attr("update")(1);
+                }
+            } catch (...) {
+                bar.attr("close")();
+                throw;
+            }
+            bar.attr("close")();
+            return result;
+        },
+        "Learn a numeric distribution constraint per numeric feature and, when enable_two_col_learner is true, "
+        "a categorical-numeric one per pair of a categorical and a numeric feature and a categorical-categorical "
+        "one per pair of categorical features, as the user overrides allow. Categorical columns whose share of "
+        "distinct values exceeds categorical_unique_threshold are skipped. Returns a DataConstraintSet.");
+
+    c.method(
+        "check_violations", "self, constraint_set, payload",
+        [M](py::object, py::object constraint_set, py::object payload) {
+            py::dict init;
+            init["scoring_id"] = payload["scoring_id"];
+            py::object result = M.g("pd").attr("DataFrame")(init);
+            for (auto constraint : constraint_set) result[constraint.attr("id")] = 0;
+            py::dict violations;
+            for (auto constraint : constraint_set)
+                violations.attr("update")(constraint.attr("check_violations")(payload, result));
+            return py::make_tuple(result, violations);
+        },
+        "Check payload records (with a \"scoring_id\" column) against a constraint set. Returns the result frame "
+        "(\"scoring_id\" and one column per constraint id, 1 where the record violates it) and the violation "
+        "information of every violated constraint.");
+
+    c.finish();
+}

@@ -1,0 +1,185 @@
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import service.core.constraints.manager as manager
+from service.core.constraints.entity import DataConstraintSet
+from service.core.constraints.manager import DataConstraintMgr
+
+
+@pytest.fixture
+def frame():
+    rng = np.random.RandomState(5)
+    rows = 400
+    city = rng.choice(["n", "s", "e"], rows, p=[0.5, 0.3, 0.2])
+    plan = np.where(city == "e", rng.choice(["x", "y"], rows, p=[0.99, 0.01]), rng.choice(["x", "y"], rows))
+    return pd.DataFrame(
+        {
+            "age": rng.normal(40, 5, rows),
+            "tenure": rng.uniform(0, 10, rows),
+            "city": city,
+            "plan": plan,
+            "ident": [f"id{i}" for i in range(rows)],
+            "flag": rng.rand(rows) < 0.5,
+            "label": rng.randint(0, 2, rows),
+        }
+    )
+
+
+FEATURES = ["age", "tenure", "city", "plan", "ident", "flag"]
+CATEGORICAL = ["city", "plan", "ident"]
+
+
+@pytest.fixture
+def fakes(monkeypatch):
+    """Constraint kinds and column statistics that record what the manager asks of them."""
+    class Calls(list):
+        pass
+
+    calls = Calls()
+
+    class Column:
+        made = {}
+
+        def __init__(self, name, percentiles=None, value_counts=None):
+            self.name, self.percentiles, self.value_counts = name, percentiles, value_counts
+            calls.append(("column", name))
+            Column.made[name] = self
+
+    def kind(kind_name):
+        class Kind:
+            learnt = True
+
+            def __init__(self):
+                self.name = type("N", (), {"value": kind_name})()
+                self.id = f"{kind_name}-{len(calls)}"
+                self.constraint_learned = False
+
+            def learn_constraints(self, *args):
+                *columns, data = args
+                self.columns = [c.name for c in columns]
+                calls.append((kind_name, tuple(self.columns), data))
+                self.constraint_learned = Kind.learnt
+
+        return Kind
+
+    monkeypatch.setattr(manager, "DataColumn", Column)
+    calls.columns = Column.made
+    for attr, name in [("NumericDistributionConstraint", "num"),
+                       ("CategoricalNumericDistributionConstraint", "catnum"),
+                       ("CatCatDistributionConstraint", "catcat")]:
+        monkeypatch.setattr(manager, attr, kind(name))
+    return calls
+
+
+def learnt(calls):
+    return [(c[0], c[1]) for c in calls if c[0] != "column"]
+
+
+ALL = [("num", ("age",)), ("num", ("tenure",)),
+       ("catnum", ("city", "age")), ("catnum", ("city", "tenure")),
+       ("catnum", ("plan", "age")), ("catnum", ("plan", "tenure")),
+       ("catcat", ("city", "plan"))]
+
+
+def test_learns_one_constraint_per_column_and_pair(frame, fakes):
+    result = DataConstraintMgr().learn_constraints(frame, FEATURES, CATEGORICAL, False)
+    assert learnt(fakes) == ALL
+    assert all(c[2] is frame for c in fakes if c[0] != "column")
+    # column statistics are computed once per column
+    assert [c[1] for c in fakes if c[0] == "column"] == ["age", "tenure", "city", "plan"]
+    age, city = fakes.columns["age"], fakes.columns["city"]
+    assert age.percentiles == list(np.percentile(frame["age"], [25, 50, 75])) and age.value_counts is None
+    assert city.percentiles is None and city.value_counts.equals(frame["city"].value_counts())
+    assert type(result) is DataConstraintSet and len(result) == 7
+    assert [c.columns for c in result] == [list(cols) for _, cols in ALL]
+
+
+def test_two_column_learner_switch_and_unlearnt_constraints(frame, fakes):
+    manager.NumericDistributionConstraint.learnt = False
+    result = DataConstraintMgr().learn_constraints(frame, FEATURES, CATEGORICAL, False,
+                                                   enable_two_col_learner=False)
+    assert learnt(fakes) == ALL[:2]
+    assert len(result) == 0 and not result
+
+
+@pytest.mark.parametrize("threshold, expected_categorical", [(0.8, ["city", "plan"]), (1.0, ["city", "plan", "ident"]),
+                                                             (0.0075, ["city", "plan"]), (0.005, ["plan"]),
+                                                             (0.004, [])])
+def test_categorical_unique_threshold(frame, fakes, threshold, expected_categorical):
+    DataConstraintMgr().learn_constraints(frame, FEATURES, CATEGORICAL, False,
+                                          categorical_unique_threshold=threshold)
+    pairs = [cols for name, cols in learnt(fakes) if name == "catnum"]
+    assert sorted({cols[0] for cols in pairs}) == sorted(expected_categorical)
+
+
+def test_user_overrides(frame, fakes):
+    overrides = [
+        {"constraint_type": "single", "features": ["AGE"], "learn_distribution_constraint": False},
+        {"constraint_type": "double", "features": [["tenure", "CITY"], ["plan"]],
+         "learn_distribution_constraint": False},
+    ]
+    before = json.dumps(overrides)
+    DataConstraintMgr().learn_constraints(frame, FEATURES, CATEGORICAL, False, user_overrides=overrides)
+    assert learnt(fakes) == [("num", ("tenure",)), ("catnum", ("city", "age"))]
+    assert json.dumps(overrides) == before
+
+
+def test_range_overrides_do_not_stop_distribution_constraints(frame, fakes):
+    overrides = [{"constraint_type": "single", "features": ["age", "tenure"], "learn_range_constraint": False}]
+    DataConstraintMgr().learn_constraints(frame, FEATURES, CATEGORICAL, False, user_overrides=overrides)
+    assert learnt(fakes) == ALL
+
+
+def test_without_categorical_columns_only_numeric_features_count(frame, fakes):
+    DataConstraintMgr().learn_constraints(frame, FEATURES, None, False)
+    assert learnt(fakes) == ALL[:2]
+
+
+def test_progress_bar_and_debug_output(frame, fakes, capsys):
+    DataConstraintMgr().learn_constraints(frame, FEATURES, CATEGORICAL, True)
+    out, err = capsys.readouterr()
+    assert "Learning data constraints" in err and "7/7" in err and out == ""
+    DataConstraintMgr().learn_constraints(frame, FEATURES, CATEGORICAL, True, debug=True)
+    out, err = capsys.readouterr()
+    assert err == ""
+    assert "Skipping column 'ident': 400 unique values in 400 rows." in out
+    assert "catcat ['city', 'plan']: learnt" in out
+
+
+def test_learning_error_reaches_the_caller(frame, fakes, monkeypatch):
+    def boom(self, *args):
+        raise RuntimeError("cannot learn")
+
+    monkeypatch.setattr(manager.CatCatDistributionConstraint, "learn_constraints", boom)
+    with pytest.raises(RuntimeError, match="cannot learn"):
+        DataConstraintMgr().learn_constraints(frame, FEATURES, CATEGORICAL, False)
+
+
+# ---------------------------------------------------------- with the real kinds
+
+
+def test_learnt_set_round_trips_and_checks_a_drifted_payload(frame):
+    learnt_set = DataConstraintMgr().learn_constraints(frame, FEATURES, CATEGORICAL, False)
+    names = [c.name.value for c in learnt_set]
+    assert "value_spread_rule" in names and "group_spread_rule" in names
+    document = json.loads(json.dumps(learnt_set.to_json()))
+    restored = DataConstraintSet.from_json(document)
+    assert [(c.id, c.columns, type(c)) for c in restored] == [(c.id, c.columns, type(c)) for c in learnt_set]
+
+    payload = frame[FEATURES].copy()
+    payload.insert(0, "scoring_id", [f"r{i}" for i in range(len(payload))])
+    payload.loc[:9, "age"] = 400.0
+    payload.loc[10:14, ["city", "plan"]] = ["e", "y"]
+    payload.loc[payload.index[-1], "age"] = np.nan
+    result, violations = DataConstraintMgr().check_violations(restored, payload)
+    by_columns = {tuple(c.columns): c for c in restored}
+    age, pair = by_columns[("age",)], by_columns[("city", "plan")]
+    assert list(result.columns) == ["scoring_id"] + [c.id for c in restored]
+    assert result["scoring_id"].equals(payload["scoring_id"])
+    assert result[age.id].tolist() == [1] * 10 + [0] * (len(payload) - 10)
+    assert result[pair.id].iloc[10:15].tolist() == [1] * 5
+    assert violations[age.id]["code"] == "QZTDD9002E" and violations[pair.id]["code"] == "QZTDD9001E"
+    assert set(violations) == {c.id for c in restored if result[c.id].any()}
