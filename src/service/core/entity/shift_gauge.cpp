@@ -317,15 +317,38 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
     if (p.ndim() != 2) kit::raise(PyExc_ValueError, std::string("probabilities must be a two-dimensional array"));
     const std::size_t rows_p = static_cast<std::size_t>(p.shape(0)), cols = static_cast<std::size_t>(p.shape(1));
     const std::size_t rows = std::min(rows_p, static_cast<std::size_t>(kit::len(predictions)));
+    // Text labels are compared without regard to letter case.
+    const bool text = py::object(M.g("pd").attr("Series")(labels).attr("dtype")).equal(py::str("object"));
     // Predictions coded once: equal values share a code (NaN gets -1).
     py::tuple factorized = M.g("pd").attr("factorize")(predictions);
     auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
-    const std::size_t n_codes = static_cast<std::size_t>(kit::len(factorized[1]));
+    std::size_t n_codes = static_cast<std::size_t>(kit::len(factorized[1]));
+    const std::int64_t* cd = codes.data();
+    std::vector<std::int64_t> merged;
+    if (text) {
+        // Predictions that differ only in letter case name one label: they
+        // share the code of the first of them.
+        py::dict first;
+        std::vector<std::int64_t> remap;
+        bool same = true;
+        for (py::handle u : factorized[1]) {
+            py::object key = py::str(u).attr("lower")();
+            if (!first.contains(key)) first[key] = py::int_(static_cast<Py_ssize_t>(first.size()));
+            remap.push_back(first[key].cast<std::int64_t>());
+            same = same && remap.back() == static_cast<std::int64_t>(remap.size() - 1);
+        }
+        if (!same) {
+            const std::size_t m = static_cast<std::size_t>(codes.shape(0));
+            merged.resize(m);
+            for (std::size_t i = 0; i < m; ++i) merged[i] = cd[i] < 0 ? cd[i] : remap[static_cast<std::size_t>(cd[i])];
+            cd = merged.data();
+            n_codes = static_cast<std::size_t>(first.size());
+        }
+    }
     std::vector<std::ptrdiff_t> slot_row;
     kernels::Placement stop;
     {
         const double* src = p.data();
-        const std::int64_t* cd = codes.data();
         py::gil_scoped_release nogil;
         stop = kernels::place_labels(src, rows, cols, static_cast<std::size_t>(k), cd, n_codes, slot_row);
     }
@@ -337,9 +360,7 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
     for (std::size_t j = 0; j < slots.size(); ++j)
         if (slot_row[j] >= 0) slots[j] = predictions[py::int_(slot_row[j])];
     if (stop.stop == kernels::Placement::OneLeft) {
-        // The one empty column takes the first training label not placed yet;
-        // text labels are compared without regard to letter case.
-        const bool text = py::object(M.g("pd").attr("Series")(labels).attr("dtype")).equal(py::str("object"));
+        // The one empty column takes the first training label not placed yet.
         py::list held;
         for (auto& s : slots)
             if (s) held.append(text ? py::object(py::str(s).attr("lower")()) : s);

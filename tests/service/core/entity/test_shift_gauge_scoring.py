@@ -304,8 +304,10 @@ def placed(labels, rows, predictions):
     (["A", "B", "C"], [[0.6, 0.3, 0.1], [0.1, 0.8, 0.1], [0.1, 0.1, 0.8]], ["A", "A", "B"], ["A", "C", "B"]),
     # a prediction that differs only in case holds its label: the free column takes the other one
     (["A", "B"], [[0.9, 0.1]], ["b"], ["b", "A"]),
+    # a label placed under another case is placed: A never takes a second column and C is not lost
+    (["A", "B", "C"], [[0.8, 0.1, 0.1], [0.1, 0.8, 0.1], [0.1, 0.1, 0.8]], ["a", "A", "b"], ["a", "C", "b"]),
     # two labels left: the first in training-label order
-    (["A", "B", "C"], [[0.8, 0.1, 0.1], [0.1, 0.8, 0.1]], ["a", "A"], ["a", "A", "B"]),
+    (["A", "B", "C"], [[0.8, 0.1, 0.1], [0.1, 0.8, 0.1]], ["x", "y"], ["x", "y", "A"]),
     ([0, 1, 2], [[0.1, 0.2, 0.7], [0.1, 0.7, 0.2]], [2, 1], [0, 1, 2]),
     (["A"], [[1.0], [1.0]], ["A", "A"], ["A"]),
 ])
