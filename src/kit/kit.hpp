@@ -276,9 +276,14 @@ std::string mangle(const std::string& cls, const std::string& name);
 
 // ------------------------------------------------------------- numpy access
 
-// Contiguous float64 view (a copy only when needed).
-inline py::array_t<double, py::array::c_style | py::array::forcecast> as_f64(const py::handle& o) {
-    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(o);
+// Contiguous NumPy array of T (a copy only when needed); raises NumPy's own
+// error when the object cannot be converted.
+template <typename T>
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+template <typename T>
+carray<T> as_array(const py::handle& o) {
+    return carray<T>(py::reinterpret_borrow<py::object>(o));
 }
+inline carray<double> as_f64(const py::handle& o) { return as_array<double>(o); }
 
 }  // namespace kit

@@ -168,7 +168,7 @@ inline Codes classify_generic(const py::object& series, const Classes& c) {
     for (size_t k = 0; k < c.reps.size(); ++k) {
         py::object eq = series.attr("__eq__")(c.reps[k]);
         if (eq.is(py::reinterpret_borrow<py::object>(Py_NotImplemented))) continue;
-        auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+        auto m = kit::as_array<bool>(
             eq.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("bool"),
                                 py::arg("na_value") = false));
         const bool* mp = m.data();
@@ -220,7 +220,7 @@ inline Codes classify(const py::object& series, const Classes& c) {
                 if (r == Num::Unknown) return classify_generic(series, c);
                 if (r == Num::Value) table.emplace(v, static_cast<int32_t>(k));
             }
-            auto vals = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+            auto vals = kit::as_array<int64_t>(
                 series.attr("to_numpy")(py::arg("dtype") = np.attr("int64")));
             Codes codes(static_cast<py::ssize_t>(n));
             const int64_t* vp = vals.data();
@@ -262,7 +262,7 @@ inline Codes classify(const py::object& series, const Classes& c) {
         std::string kind = py::str(cats.attr("dtype").attr("kind"));
         if (kind == "i" || kind == "u" || kind == "f" || kind == "b" || kind == "O") {
             Codes per_cat = classify(pd.attr("Series")(cats.attr("to_numpy")()), c);
-            auto cc = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+            auto cc = kit::as_array<int64_t>(
                 series.attr("cat").attr("codes").attr("to_numpy")(py::arg("dtype") = np.attr("int64")));
             Codes codes(static_cast<py::ssize_t>(n));
             const int32_t* pc = per_cat.data();

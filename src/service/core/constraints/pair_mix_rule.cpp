@@ -21,7 +21,7 @@ py::array pair_rows_by_masks(const py::object& src, const py::object& trgt,
     std::fill(out, out + rows.size(), false);
     for (const auto& p : pairs) {
         py::object m = src.attr("__eq__")(p.first).attr("__and__")(trgt.attr("__eq__")(p.second));
-        auto mb = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+        auto mb = kit::as_array<bool>(
             m.attr("to_numpy")(py::arg("dtype") = kit::builtin("bool"), py::arg("na_value") = false));
         const bool* mp = mb.data();
         for (py::ssize_t i = 0; i < rows.size(); ++i) out[i] = out[i] || mp[i];

@@ -321,7 +321,7 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
     const bool text = py::object(M.g("pd").attr("Series")(labels).attr("dtype")).equal(py::str("object"));
     // Predictions coded once: equal values share a code (NaN gets -1).
     py::tuple factorized = M.g("pd").attr("factorize")(predictions);
-    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
+    auto codes = kit::as_array<std::int64_t>(factorized[0]);
     std::size_t n_codes = static_cast<std::size_t>(kit::len(factorized[1]));
     const std::int64_t* cd = codes.data();
     std::vector<std::int64_t> merged;
