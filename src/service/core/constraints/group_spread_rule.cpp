@@ -1,6 +1,7 @@
 // Categorical-numeric distribution constraint: for every frequent category
 // of a source column, the distribution that the target column's values of
 // that category follow, and the payload records outside it.
+#include "constraint_record.hpp"
 #include "kit.hpp"
 #include "key_match.hpp"
 #include "value_flags.hpp"
@@ -193,16 +194,10 @@ PYBIND11_MODULE(group_spread_rule, m) {
              });
 
     c.method("to_json", "self", [](py::object self) {
-        py::dict out;
-        out["name"] = self.attr("name").attr("value");
-        out["id"] = self.attr("id");
-        out["kind"] = self.attr("kind").attr("value");
         py::list columns;
         columns.append(self.attr("source_column"));
         columns.append(self.attr("target_column"));
-        out["columns"] = columns;
-        out["content"] = self.attr("content");
-        return out;
+        return constraint_record::make(self, columns);
     });
 
     c.method("from_json", "self, json_obj, columns: OrderedDict = {}",

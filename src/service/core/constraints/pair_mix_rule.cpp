@@ -1,6 +1,7 @@
 // Categorical-categorical distribution constraint: combinations of a source
 // and a target value that occur far less often in training than the two
 // values' own frequencies lead one to expect.
+#include "constraint_record.hpp"
 #include "kit.hpp"
 #include "key_match.hpp"
 
@@ -161,15 +162,8 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                  }
              });
 
-    c.method("to_json", "self", [](py::object self) {
-        py::dict out;
-        out["name"] = self.attr("name").attr("value");
-        out["id"] = self.attr("id");
-        out["kind"] = self.attr("kind").attr("value");
-        out["columns"] = self.attr("columns");
-        out["content"] = self.attr("content");
-        return out;
-    });
+    c.method("to_json", "self",
+             [](py::object self) { return constraint_record::make(self, self.attr("columns")); });
 
     c.method("from_json", "self, json_obj: dict", [cls](py::object self, py::object json_obj) {
         kit::super(*cls, self).attr("from_json")(json_obj);

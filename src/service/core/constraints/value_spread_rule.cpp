@@ -1,6 +1,7 @@
 // Numeric distribution constraint: the distribution (uniform, exponential or
 // normal) that one numeric training column follows once its interquartile
 // outliers are set aside, and the payload records outside it.
+#include "constraint_record.hpp"
 #include "kit.hpp"
 #include "key_match.hpp"
 #include "value_flags.hpp"
@@ -53,15 +54,8 @@ PYBIND11_MODULE(value_spread_rule, m) {
                  return self.attr("get_violation_info")("QZTDD9002E", columns);
              });
 
-    c.method("to_json", "self", [](py::object self) {
-        py::dict out;
-        out["name"] = self.attr("name").attr("value");
-        out["id"] = self.attr("id");
-        out["kind"] = self.attr("kind").attr("value");
-        out["columns"] = self.attr("columns");
-        out["content"] = self.attr("content");
-        return out;
-    });
+    c.method("to_json", "self",
+             [](py::object self) { return constraint_record::make(self, self.attr("columns")); });
 
     c.method("from_json", "self, json_obj", [cls](py::object self, py::object json_obj) {
         kit::super(*cls, self).attr("from_json")(json_obj);

@@ -203,6 +203,21 @@ bool uses(const py::object& self, const char* name, const py::object& original) 
            PyMethod_GET_SELF(bound.ptr()) == self.ptr();
 }
 
+// Runs `body` and closes the bar, also when `body` fails (its error wins).
+template <typename F>
+void closing(const py::object& bar, F&& body) {
+    try {
+        body();
+    } catch (...) {
+        try {
+            bar.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    bar.attr("close")();
+}
+
 py::object split_and_score(const kit::Module& M, const Validators& own, Args& a) {
     py::object self = a[0], score = a[1], input_df = a[2], batch_obj = a[3], progress_bar = a[4];
     PyObject* index = PyNumber_Index(batch_obj.ptr());
@@ -216,7 +231,7 @@ py::object split_and_score(const kit::Module& M, const Validators& own, Args& a)
                                  py::arg("file") = M.g("sys").attr("stdout"), py::arg("unit") = "rows",
                                  py::arg("dynamic_ncols") = true, py::arg("disable") = !kit::truthy(progress_bar));
     py::object probabilities = py::none(), predictions = py::none();
-    try {
+    closing(bar, [&] {
         const bool fast = uses(self, "_validate_score_probabilities", own.probabilities) &&
                           uses(self, "_validate_score_predictions", own.predictions);
         py::object iloc = input_df.attr("iloc");
@@ -265,14 +280,7 @@ py::object split_and_score(const kit::Module& M, const Validators& own, Args& a)
             probabilities = out;
             predictions = kit::len(chunks) == 1 ? py::object(chunks[0]) : M.g("np").attr("concatenate")(chunks);
         }
-    } catch (...) {
-        try {
-            bar.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    bar.attr("close")();
+    });
     return py::make_tuple(probabilities, predictions);
 }
 
@@ -666,7 +674,7 @@ void run_search(const kit::Module& M, const py::object& self, const py::object& 
                                  py::arg("file") = M.g("sys").attr("stdout"), py::arg("unit") = "models",
                                  py::arg("dynamic_ncols") = true,
                                  py::arg("disable") = !kit::truthy(self.attr("progress_bar")));
-    try {
+    closing(bar, [&] {
         Py_ssize_t count = 0;
         for (py::handle candidate : bar) {
             const double start_time = M.g("time").attr("time")().cast<double>() * 1000.0;
@@ -682,14 +690,7 @@ void run_search(const kit::Module& M, const py::object& self, const py::object& 
             }
             ++count;
         }
-    } catch (...) {
-        try {
-            bar.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    bar.attr("close")();
+    });
 }
 
 }  // namespace
