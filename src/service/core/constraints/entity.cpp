@@ -11,7 +11,7 @@ bool is_json_key(const py::handle& k) {
 }
 
 // A JSON-ready copy: NumPy scalars become Python numbers, tuples lists, and
-// keys the encoder cannot write become text.
+// keys and values the encoder cannot write (dates, decimals...) become text.
 py::object plain(const py::handle& v, const py::handle& np_generic) {
     if (PyDict_Check(v.ptr())) {
         py::dict out;
@@ -28,8 +28,10 @@ py::object plain(const py::handle& v, const py::handle& np_generic) {
         for (auto item : v) out.append(plain(item, np_generic));
         return out;
     }
-    if (py::isinstance(v, np_generic)) return v.attr("item")();
-    return py::reinterpret_borrow<py::object>(v);
+    py::object value = py::reinterpret_borrow<py::object>(v);
+    if (py::isinstance(value, np_generic)) value = value.attr("item")();
+    if (!is_json_key(value)) return py::str(value);
+    return value;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
+import datetime
+import decimal
 import json
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from service.core.constraints.entity import DataConstraintSet
@@ -45,3 +48,33 @@ def test_document_is_json_ready():
 def test_unknown_constraint_name():
     with pytest.raises(ValueError, match="Unknown constraint name 'value_span_rule'"):
         DataConstraintSet.from_json({"constraints": [{"name": "value_span_rule"}]})
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [(pd.Timestamp("2020-01-03"), "2020-01-03 00:00:00"), (datetime.date(2020, 1, 3), "2020-01-03"),
+     (decimal.Decimal("3.5"), "3.5")],
+)
+def test_category_values_the_encoder_cannot_write_become_text(value, text):
+    s = DataConstraintSet()
+    s.add_constraint(Recorded({"content": {"rare_combinations": [{"source_value": value, "target_values": [value]}],
+                                           "distribution": {value: {"loc": 1.0}}}}))
+    doc = json.loads(json.dumps(s.to_json()))
+    assert doc == {"constraints": [{"content": {"rare_combinations": [{"source_value": text, "target_values": [text]}],
+                                                "distribution": {text: {"loc": 1.0}}}}]}
+
+
+def test_learnt_set_over_date_categories_is_json_ready():
+    from service.core.constraints.manager import DataConstraintMgr
+
+    rng = np.random.RandomState(1)
+    rows = 1000
+    day = rng.choice(["n", "s", "e"], rows, p=[0.5, 0.3, 0.2])
+    plan = np.where(day == "e", rng.choice(["x", "y"], rows, p=[0.99, 0.01]), rng.choice(["x", "y"], rows))
+    frame = pd.DataFrame({"amount": rng.normal(0, 1, rows), "plan": plan,
+                          "day": pd.to_datetime(pd.Series(day).map({"n": "2020-01-01", "s": "2020-01-02",
+                                                                    "e": "2020-01-03"}))})
+    learnt = DataConstraintMgr().learn_constraints(frame, ["amount", "day", "plan"], ["day", "plan"], False)
+    assert {c.name.value for c in learnt} >= {"group_spread_rule", "pair_mix_rule"}
+    document = json.loads(json.dumps(learnt.to_json()))
+    assert len(DataConstraintSet.from_json(document)) == len(learnt)
