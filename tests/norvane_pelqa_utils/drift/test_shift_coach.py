@@ -174,6 +174,22 @@ def test_invalid_input_messages(frame, changes, message):
     assert str(info.value).startswith(message)
 
 
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({"label_column": "nope", "feature_columns": None}, "'label_column':nope missing"),
+        ({"label_column": "nope", "feature_columns": ["zip"]}, "'label_column':nope missing"),
+        ({"feature_columns": ("zip",), "categorical_columns": "city"}, "'feature_columns should"),
+        ({"feature_columns": ["zip"], "categorical_columns": "city"}, "Feature columns missing"),
+        ({"feature_columns": ["zip"], "categorical_columns": ["label"]}, "Feature columns missing"),
+    ],
+)
+def test_first_failed_rule_wins(frame, changes, message):
+    with pytest.raises(Exception) as info:
+        DriftTrainer(frame, make_input(**changes))
+    assert str(info.value).startswith(message)
+
+
 def test_missing_features_listed_once_each(frame):
     with pytest.raises(Exception, match=r"^Feature columns missing in training data\.Details:\[") as info:
         DriftTrainer(frame, make_input(feature_columns=["zip", "age", "zip", "state"]))
