@@ -87,11 +87,12 @@ PYBIND11_MODULE(manager, m) {
             }
 
             // Only what the user overrides allow: all three kinds are distribution constraints.
+            // Overrides name columns by text, so labels of other types are asked for by their text.
             py::object kinds = M.g("ConstraintKind");
             std::vector<Task> allowed;
             for (auto& task : tasks) {
                 py::list names;
-                for (auto& col : task.columns) names.append(col);
+                for (auto& col : task.columns) names.append(PyUnicode_Check(col.ptr()) ? col : py::str(col));
                 py::object kind = (task.two_column ? kinds.attr("TWO_COLUMN") : kinds.attr("SINGLE_COLUMN")).attr("value");
                 py::tuple answer = py::tuple(M.g("check_user_override")(py::arg("column_names") = names,
                                                                         py::arg("constraint_kind") = kind,

@@ -183,3 +183,13 @@ def test_learnt_set_round_trips_and_checks_a_drifted_payload(frame):
     assert result[pair.id].iloc[10:15].tolist() == [1] * 5
     assert violations[age.id]["code"] == "QZTDD9002E" and violations[pair.id]["code"] == "QZTDD9001E"
     assert set(violations) == {c.id for c in restored if result[c.id].any()}
+
+
+def test_user_overrides_with_column_labels_that_are_not_text(frame, fakes):
+    frame = frame.rename(columns={"tenure": 7})
+    features = ["age", 7, "city", "plan"]
+    overrides = [{"constraint_type": "single", "features": ["AGE"], "learn_distribution_constraint": False},
+                 {"constraint_type": "double", "features": [["city", "7"]], "learn_distribution_constraint": False}]
+    DataConstraintMgr().learn_constraints(frame, features, CATEGORICAL, False, user_overrides=overrides)
+    assert learnt(fakes) == [("num", (7,)), ("catnum", ("city", "age")), ("catnum", ("plan", "age")),
+                             ("catnum", ("plan", 7)), ("catcat", ("city", "plan"))]
