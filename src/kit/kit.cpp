@@ -45,6 +45,36 @@ void check_exact(const py::handle& value, PyTypeObject* type, const char* argnam
 
 py::object super(const py::handle& cls, const py::handle& self) { return builtin("super")(cls, self); }
 
+std::pair<py::object, py::object> unpack2(const py::handle& obj) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object got[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* x = PyIter_Next(iter.ptr());
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        got[i] = py::reinterpret_steal<py::object>(x);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {got[0], got[1]};
+}
+
 std::string mangle(const std::string& cls, const std::string& name) {
     if (name.size() < 3 || name.compare(0, 2, "__") != 0) return name;
     if (name.size() >= 4 && name.compare(name.size() - 2, 2, "__") == 0) return name;
@@ -225,7 +255,12 @@ void bind(const Signature& s, PyObject* const* args, size_t nargs, PyObject* kwn
                     break;
                 }
             }
-            if (found >= 0 && s.bound_self && found == 0) found = -1;  // self is positional-only
+            if (found >= 0 && static_cast<size_t>(found) < s.n_posonly) {
+                if (s.varkw < 0)
+                    arg_error(s, std::string("got some positional-only arguments passed as keyword arguments: '") +
+                                     PyUnicode_AsUTF8(key) + "'");
+                found = -1;
+            }
             if (found < 0) {
                 if (s.varkw < 0)
                     arg_error(s, std::string("got an unexpected keyword argument '") +
@@ -347,7 +382,7 @@ PyObject* get_signature(PyObject* self, void*) {
         for (size_t i = 0; i < s.params.size(); ++i) {
             const Param& p = s.params[i];
             const char* kind = "POSITIONAL_OR_KEYWORD";
-            if (i == 0 && s.bound_self) kind = "POSITIONAL_ONLY";
+            if (i < s.n_posonly) kind = "POSITIONAL_ONLY";
             if (p.kind == Kind::VarArgs) kind = "VAR_POSITIONAL";
             if (p.kind == Kind::KeywordOnly) kind = "KEYWORD_ONLY";
             if (p.kind == Kind::VarKw) kind = "VAR_KEYWORD";
@@ -447,6 +482,12 @@ Signature parse(const Module& M, const std::string& name, const std::string& qua
             kwonly = true;
             continue;
         }
+        if (part == "/") {
+            if (kwonly || s.params.size() != s.n_positional)
+                throw std::logic_error("'/' after * in " + qualname);
+            s.n_posonly = s.n_positional;
+            continue;
+        }
         Param p;
         std::string rest = part;
         if (rest.compare(0, 2, "**") == 0) {
@@ -492,6 +533,7 @@ Signature parse(const Module& M, const std::string& name, const std::string& qua
         }
         s.params.push_back(std::move(p));
     }
+    if (bound_self && s.n_posonly == 0 && s.n_positional > 0) s.n_posonly = 1;  // self or cls
     return s;
 }
 
@@ -505,14 +547,12 @@ std::string text_signature(const Signature& s) {
             out += "*, ";
             kwonly_marked = true;
         }
-        if (i == 0 && s.bound_self) {
-            out += "$" + p.name + ", /";
-            continue;
-        }
+        if (i == 0 && s.bound_self) out += "$";
         if (p.kind == Kind::VarArgs) out += "*";
         if (p.kind == Kind::VarKw) out += "**";
         out += p.name;
         if (p.has_default) out += "=" + p.default_text;
+        if (i + 1 == s.n_posonly) out += ", /";
     }
     return out + ")";
 }

@@ -59,6 +59,7 @@ struct Signature {
     std::vector<Param> params;
     size_t n_positional = 0;  // parameters fillable by position
     size_t n_pos_required = 0;
+    size_t n_posonly = 0;  // leading positional parameters that take no keyword (before "/")
     int varargs = -1, varkw = -1;
     bool bound_self = false;  // first parameter is the instance or class
 };
@@ -101,6 +102,8 @@ inline Py_ssize_t len(const py::handle& o) {
 void check_exact(const py::handle& value, PyTypeObject* type, const char* argname);
 // builtins.super(cls, self)
 py::object super(const py::handle& cls, const py::handle& self);
+// a, b = obj, with the interpreter's errors.
+std::pair<py::object, py::object> unpack2(const py::handle& obj);
 
 // ------------------------------------------------------------------ modules
 

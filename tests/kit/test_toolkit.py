@@ -14,6 +14,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import RandomizedSearchCV
 
 from _kit_probe import Search, Shape
+from service.core.constraints.util import get_primitive_value
 
 
 def test_native_subclass_of_a_third_party_class_works_with_scikit_learn():
@@ -54,6 +55,8 @@ def test_class_and_static_methods_dispatch_through_the_class():
         (lambda: Shape().keys(collections.OrderedDict(a=1)),
          "Argument 'mapping' has incorrect type (expected dict, got collections.OrderedDict)"),
         (lambda: Shape().describe(sep=b"-"), "Argument 'sep' has incorrect type (expected str, got bytes)"),
+        (lambda: get_primitive_value(num=1),
+         "get_primitive_value() got some positional-only arguments passed as keyword arguments: 'num'"),
     ],
 )
 def test_argument_errors_read_like_the_interpreters(call, message):
@@ -103,4 +106,5 @@ def test_instances_deep_copy_and_methods_introspect():
     assert d.extra == s.extra and d.extra is not s.extra
     assert inspect.ismethod(s.rounded) and str(inspect.signature(s.rounded)) == "(x, digits)"
     assert Shape.describe.__text_signature__ == "($self, /, *parts, sep=', ', **extra)"
+    assert get_primitive_value.__text_signature__ == "(num, /)"
     assert pickle.loads(pickle.dumps(Shape.rounded)) is Shape.rounded

@@ -27,36 +27,6 @@ bool equals(py::handle a, const char* text) {
 }
 py::object item(py::handle container, py::handle key) { return own(PyObject_GetItem(container.ptr(), key.ptr())); }
 
-// a, b = obj (the interpreter's unpacking, with its messages)
-std::pair<py::object, py::object> unpack2(py::handle obj) {
-    PyObject* it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* x = PyIter_Next(iter.ptr());
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        got[i] = py::reinterpret_steal<py::object>(x);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {got[0], got[1]};
-}
 
 // ------------------------------------------------------- interval tests
 
@@ -350,7 +320,7 @@ PYBIND11_MODULE(util, m) {
                 try {
                     M.g("warnings").attr("filterwarnings")("ignore");
                     py::object params = dist.attr("fit")(column);
-                    auto [stat, p] = unpack2(M.g("st").attr("kstest")(column, dist.attr("name"), py::arg("args") = params));
+                    auto [stat, p] = kit::unpack2(M.g("st").attr("kstest")(column, dist.attr("name"), py::arg("args") = params));
                     (void)stat;
                     if (kit::truthy(cmp(p, best_p, Py_GT)) && kit::truthy(cmp(p, py::float_(0.05), Py_GT))) {
                         best = py::reinterpret_borrow<py::object>(dist);
@@ -449,15 +419,13 @@ PYBIND11_MODULE(util, m) {
         return result;
     }, "Runs of close values of a numeric Series, each as {'min', 'max', 'count'}.");
 
-    // one positional-only parameter
-    M.set("get_primitive_value",
-          kit::make_function(M, "get_primitive_value", "get_primitive_value", "num",
-                             kit::to_impl([](py::object num) -> py::object {
-                                 PyTypeObject* t = Py_TYPE(num.ptr());
-                                 if (t == &PyLong_Type || t == &PyFloat_Type) return num;
-                                 return num.attr("item")();
-                             }),
-                             "A plain int or float as it is; a NumPy number as the plain number.", true));
+    M.def("get_primitive_value", "num, /",
+          [](py::object num) -> py::object {
+              PyTypeObject* t = Py_TYPE(num.ptr());
+              if (t == &PyLong_Type || t == &PyFloat_Type) return num;
+              return num.attr("item")();
+          },
+          "A plain int or float as it is; a NumPy number as the plain number.");
 
     // ------------------------------------------------------------ user overrides
 

@@ -46,36 +46,6 @@ const char* const PROBA_COLUMN = "Probability of Class '{}'";
     throw py::error_already_set();
 }
 
-// `a, b = value`, with the interpreter's errors.
-std::pair<py::object, py::object> unpack2(const py::handle& value) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            kit::raise(PyExc_TypeError, kit::fmt("cannot unpack non-iterable {} object",
-                                                 py::type::of(value).attr("__name__")));
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(it);
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            kit::raise(PyExc_ValueError, kit::fmt("not enough values to unpack (expected 2, got {})", i));
-        }
-        items[i] = py::reinterpret_steal<py::object>(v);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        kit::raise(PyExc_ValueError, std::string("too many values to unpack (expected 2)"));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
-}
-
 // `a == b`, with the interpreter's reflected fallback.
 py::object eq(const py::handle& a, const py::handle& b) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
@@ -243,7 +213,7 @@ py::object split_and_score(const kit::Module& M, const Validators& own, Args& a)
         while (start < n) {
             const Py_ssize_t rows = end - start;
             py::object result = score(iloc[py::slice(start, end, 1)]);
-            auto [first, second] = unpack2(result);
+            auto [first, second] = kit::unpack2(result);
             py::int_ rows_obj(rows);
             if (fast) {
                 if (!have_ctx) {
