@@ -36,8 +36,13 @@ def literal():
     return result
 
 
-t_ours, r_ours = timed(ours, repeat=5)
-t_lit, r_lit = timed(literal, repeat=5)
+# interleaved, so that load on the machine falls on both alike
+t_ours = t_lit = float("inf")
+for _ in range(9):
+    t, r_ours = timed(ours, repeat=1)
+    t_ours = min(t_ours, t)
+    t, r_lit = timed(literal, repeat=1)
+    t_lit = min(t_lit, t)
 assert r_ours["cd"].equals(r_lit["cd"])
 
 print(f"{'rows':>12} {N:,}  keys {KEYS:,}  (flagged: {int(r_ours['cd'].sum()):,})")
