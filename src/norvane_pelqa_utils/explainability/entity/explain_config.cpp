@@ -90,7 +90,10 @@ void numeric_stats(const kit::Module& M, const py::object& stats, const py::obje
 }
 
 bool positive(const py::handle& count) {
-    return kit::truthy(py::reinterpret_borrow<py::object>(count).attr("__gt__")(py::int_(0)));
+    py::int_ zero(0);
+    int r = PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 }  // namespace

@@ -160,3 +160,9 @@ def test_lime_without_discretising_reads_the_categories():
     _, ours = _explainers(train.assign(c=[1, 0, 1, 1]), [1], stats, discretize=False)
     assert list(ours.feature_values[1]) == [0, 1]
     np.testing.assert_allclose(ours.feature_frequencies[1], [0.25, 0.75])
+
+
+def test_counts_that_are_not_numbers_are_refused():
+    s = TrainingStats(categorical_counts={0: {"a": "many"}}, cat_cols_encoding_map={0: ["a"]})
+    with pytest.raises(TypeError):
+        s.get_lime_stats()
