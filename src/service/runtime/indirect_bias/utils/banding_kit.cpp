@@ -171,8 +171,10 @@ enum class Rule { Equal, Range };
 // then the correlated attributes), and their correlation entries.
 class GroupMapper {
 public:
-    GroupMapper(const kit::Module& M, py::object cls, py::object cut, py::list columns, Rule rule, bool own)
-        : M_(M), cls_(std::move(cls)), cut_(std::move(cut)), columns_(std::move(columns)), rule_(rule), own_(own) {
+    GroupMapper(const kit::Module& M, py::object cls, py::object cut, py::list columns, py::object names, Rule rule,
+                bool own)
+        : M_(M), cls_(std::move(cls)), cut_(std::move(cut)), columns_(std::move(columns)), names_(std::move(names)),
+          rule_(rule), own_(own) {
         attributes_ = columns_[py::slice(1, kit::len(columns_), 1)];
         protected_ = cut_[columns_[py::int_(0)]];
         rows_ = static_cast<size_t>(kit::len(cut_));
@@ -195,7 +197,7 @@ private:
     }
 
     py::object correlations(const py::object& group) {
-        if (!own_) return cls_.attr("get_mapping_for_co_related_attributes")(cut_.attr("loc")[mask(group)], attributes_);
+        if (!own_) return cls_.attr("get_mapping_for_co_related_attributes")(cut_.attr("loc")[mask(group)], names_);
         Rows rows = select(group);
         py::list out;
         py::object subset;  // the group's rows of the cut frame, for the numeric attributes
@@ -269,6 +271,7 @@ private:
     kit::Module M_;
     py::object cls_, cut_;
     py::list columns_;
+    py::object names_;  // the caller's correlated attributes
     Rule rule_;
     bool own_;
     py::object attributes_, protected_, representatives_;
@@ -284,7 +287,8 @@ py::object map_groups(const kit::Module& M, const py::object& base, kit::Args& a
     head.append(a["protected_attribute"]);
     py::list columns = steal(PyNumber_Add(head.ptr(), a["co_related_attributes"].ptr()));
     py::object cut = a["dataset"][columns];
-    GroupMapper mapper(M, cls, cut, columns, rule, inherited(cls, base, "get_mapping_for_co_related_attributes"));
+    GroupMapper mapper(M, cls, cut, columns, a["co_related_attributes"], rule,
+                       inherited(cls, base, "get_mapping_for_co_related_attributes"));
     py::list majority = mapper.map(a["majority"]);
     py::list minority = mapper.map(a["minority"]);
     return py::make_tuple(majority, minority);
