@@ -8,7 +8,7 @@ every column once. Target: at least 3 times faster, same result.
 import numpy as np
 import pandas as pd
 
-from common import report, timed
+from common import interleaved, report
 from service.runtime.indirect_bias.utils.banding_kit import MappingUtil
 
 N, GROUPS = 1_000_000, 20
@@ -60,13 +60,7 @@ def normalised(result):
                                         for c in entry["correlations"]]} for entry in side] for side in result]
 
 
-# interleaved, so that load on the machine falls on both alike
-t_ours = t_lit = float("inf")
-for _ in range(5):
-    t, r_ours = timed(ours, repeat=1)
-    t_ours = min(t_ours, t)
-    t, r_lit = timed(literal, repeat=1)
-    t_lit = min(t_lit, t)
+t_ours, t_lit, r_ours, r_lit = interleaved(ours, literal, rounds=5)
 assert normalised(r_ours) == normalised(r_lit)
 
 print(f"{'rows':>12} {N:,}  groups {GROUPS}  text attributes {len(attributes)}")

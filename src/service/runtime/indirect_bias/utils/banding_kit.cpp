@@ -59,8 +59,8 @@ public:
     };
 
     // The most frequent codes, highest count first, ties in order of first row.
-    template <typename Rows>
-    std::vector<Value> top(const Codes& c, const Rows& rows, size_t keep) {
+    template <typename Visit>
+    std::vector<Value> top(const Codes& c, const Visit& rows, size_t keep) {
         if (count_.size() < static_cast<size_t>(c.distinct)) {
             count_.assign(c.distinct, 0);
             first_.assign(c.distinct, 0);
@@ -105,9 +105,9 @@ py::object plain(const kit::Module& M, py::object value) {
 
 // Value entries of a categorical column over `rows` of `n` rows: the ten most
 // frequent values with their shares rounded to 4 places, zero shares left out.
-template <typename Rows>
+template <typename Visit>
 py::object categorical_entries(const kit::Module& M, const py::object& cls, const py::object& column,
-                               const Codes& codes, Tally& tally, const Rows& rows, size_t n) {
+                               const Codes& codes, Tally& tally, const Visit& rows, size_t n) {
     py::dict shares;
     py::object at = column.attr("iat");
     for (const Tally::Value& v : tally.top(codes, rows, kTopValues)) {
