@@ -16,23 +16,65 @@ void set_item(const py::dict& d, const py::handle& key, const py::handle& value)
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+[[noreturn]] void changed_size() {
+    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    throw py::error_already_set();
+}
+
 // fn(key, value) for each item of a mapping, in the mapping's own order.
 template <typename F>
 void each_item(const py::object& mapping, F&& fn) {
+    PyObject* m = mapping.ptr();
+    if (PyDict_CheckExact(m)) {
+        const Py_ssize_t size = PyDict_GET_SIZE(m);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(m, &pos, &k, &v)) {
+            py::object key = py::reinterpret_borrow<py::object>(k);
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            fn(key, value);
+            if (PyDict_GET_SIZE(m) != size) changed_size();
+        }
+        return;
+    }
+    if (PyODict_CheckExact(m)) {
+        // Keys in the ordered dictionary's own order (its iterator reports
+        // mutation); values from the underlying table while both orders agree
+        // (they part only after move_to_end), else by lookup.
+        PyObject* raw_it = PyObject_GetIter(m);
+        if (!raw_it) throw py::error_already_set();
+        py::object it = py::reinterpret_steal<py::object>(raw_it);
+        Py_ssize_t pos = 0;
+        bool aligned = true;
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            py::object key = py::reinterpret_steal<py::object>(raw);
+            py::object value;
+            PyObject *k, *v;
+            if (aligned && PyDict_Next(m, &pos, &k, &v) && k == raw)
+                value = py::reinterpret_borrow<py::object>(v);
+            else
+                aligned = false;
+            if (!value) {
+                PyObject* found = PyDict_GetItemWithError(m, raw);
+                if (!found) {
+                    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, raw);
+                    throw py::error_already_set();
+                }
+                value = py::reinterpret_borrow<py::object>(found);
+            }
+            fn(key, value);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
     py::object items = mapping.attr("items")();
     PyObject* raw_it = PyObject_GetIter(items.ptr());
     if (!raw_it) throw py::error_already_set();
     py::object it = py::reinterpret_steal<py::object>(raw_it);
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
-        if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) == 2) {
-            py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(raw, 0));
-            py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(raw, 1));
-            fn(key, value);
-        } else {
-            auto [key, value] = kit::unpack2(item);
-            fn(key, value);
-        }
+        auto [key, value] = kit::unpack2(item);
+        fn(key, value);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 }
