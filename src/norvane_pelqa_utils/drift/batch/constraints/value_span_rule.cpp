@@ -90,7 +90,7 @@ PYBIND11_MODULE(value_span_rule, m) {
             py::object bucket = bucket_ranges::column_name(name);
             py::list pairs = bucket_ranges::pairs(column.attr("splits"));
 
-            M.g("logger").attr("info")(kit::fmt("[SPARK-OP] Counting rows per bucket of column {}", name));
+            M.g("logger").attr("info")(kit::fmt("[SPARK-OP] Counting rows per bucket of column {}.", name));
             py::list by;
             by.append(bucket);
             py::object counts = bucket_ranges::counts(training_data, by, bucket);

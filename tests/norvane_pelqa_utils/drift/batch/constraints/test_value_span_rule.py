@@ -89,7 +89,7 @@ def test_learning_again_replaces_id_and_ranges_and_logs_its_job(spark, caplog):
     with caplog.at_level(logging.INFO, logger="norvane_pelqa_utils.drift.batch.constraints.value_span_rule"):
         c.learn_constraints(continuous("x", splits), bucketized(spark, [1.5, 1.6], splits))
     assert c.id != first and c.content == {"ranges": {1.0: 2}}
-    assert [r.message for r in caplog.records if r.message.startswith("[SPARK-OP]")]
+    assert [r.message for r in caplog.records] == ["[SPARK-OP] Counting rows per bucket of column x."]
 
 
 def test_no_occupied_bucket_stores_empty_ranges_and_stays_unlearnt(spark):
