@@ -1,6 +1,5 @@
 import inspect
 import json
-import types
 import warnings
 
 import jenkspy
@@ -15,20 +14,6 @@ from service.runtime.indirect_bias.utils.proxy_skew_kit import IndirectBiasUtil
 OPERATIONS = ["get_indirect_majority_minority_for_categorical_attr", "get_mapping_for_co_related_attributes",
               "get_bins_mapping", "get_indirect_majority_minority_for_numerical_attr", "get_numerical_bins",
               "get_formatted_correlation_values", "get_correlated_maj_min"]
-
-
-def fake_breaks(monkeypatch, breaks):
-    """The natural-breaks library replaced by one that returns `breaks` and records its calls."""
-    calls = []
-
-    def jenks_breaks(values, nb_class):
-        calls.append((values, nb_class))
-        if breaks is None:
-            raise AssertionError("no breaks expected")
-        return list(breaks)
-
-    monkeypatch.setattr(module, "jenkspy", types.SimpleNamespace(jenks_breaks=jenks_breaks))
-    return calls
 
 
 def pairs(values):
@@ -139,8 +124,8 @@ def test_categorical_values_go_through_the_class():
     ("int32", [1, 3, 5, 8, 10], [1, 2, 3, 4, 5, 6, 8, 9, 10, 10],
      [([1.0, 3.0], 0.3), ([4.0, 5.0], 0.2), ([6.0, 8.0], 0.2), ([9.0, 10.0], 0.3)]),
 ])
-def test_bins_from_breaks(dtype, breaks, values, expected, monkeypatch):
-    calls = fake_breaks(monkeypatch, breaks)
+def test_bins_from_breaks(dtype, breaks, values, expected, fake_breaks):
+    calls = fake_breaks(module, breaks)
     frame = pd.DataFrame({"n": np.array(values, dtype=dtype)})
     got = pairs(MappingUtil.get_bins_mapping(frame, "n"))
     assert got == expected
@@ -150,8 +135,8 @@ def test_bins_from_breaks(dtype, breaks, values, expected, monkeypatch):
     assert nb_class == 4 and column.equals(frame["n"])
 
 
-def test_given_bins_are_counted_as_passed(monkeypatch):
-    fake_breaks(monkeypatch, None)
+def test_given_bins_are_counted_as_passed(fake_breaks):
+    fake_breaks(module, None)
     frame = pd.DataFrame({"n": [1.0, 2.0, 2.5, 9.0, np.nan]})
     bins = [[2, 9], [0, 1.004], [3, 4], [9.0, 1.0]]
     assert pairs(MappingUtil.get_bins_mapping(frame, "n", bins=bins)) == [([2, 9], 0.6), ([0, 1.0], 0.2)]
@@ -212,8 +197,8 @@ def test_too_few_finite_values_give_no_bins(values):
     assert mapping(frame, ["n"]) == [{"feature": "n", "values": []}]
 
 
-def test_fewer_rows_than_classes_give_no_bins(monkeypatch):
-    fake_breaks(monkeypatch, None)
+def test_fewer_rows_than_classes_give_no_bins(fake_breaks):
+    fake_breaks(module, None)
     frame = pd.DataFrame({"n": [1, 2, 3]})
     assert mapping(frame, ["n"]) == [{"feature": "n", "values": []}]
     assert MappingUtil.get_bins_mapping(frame, "n", bins=[[1, 3]]) == []
@@ -229,14 +214,14 @@ def test_bins_map_is_used_for_its_attributes():
     assert mapping(frame[:3], ["n"], {"n": [[1, 4]]}) == [{"feature": "n", "values": []}]
 
 
-def test_numerical_bins(monkeypatch):
+def test_numerical_bins(fake_breaks):
     frame = pd.DataFrame({"n": np.arange(30), "f": np.linspace(0, 3, 30), "c": ["x"] * 30,
                           "s": np.arange(30, dtype="int32")})
     result = MappingUtil.get_numerical_bins(frame, ["c", "f", "s", "n"])
     assert list(result) == ["f", "n"]
     breaks = jenkspy.jenks_breaks(frame["n"], nb_class=10)
     assert result["n"] == [[breaks[i] + 1, breaks[i + 1]] for i in range(10)]
-    fake_breaks(monkeypatch, [1, 3, 5])
+    fake_breaks(module, [1, 3, 5])
     assert MappingUtil.get_numerical_bins(frame, ["n"], bins_count=2) == {"n": [[2, 3], [4, 5]]}
 
 

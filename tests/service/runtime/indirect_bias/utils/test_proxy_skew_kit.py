@@ -1,6 +1,5 @@
 import inspect
 import math
-import types
 import warnings
 
 import jenkspy
@@ -10,18 +9,6 @@ import pytest
 
 import service.runtime.indirect_bias.utils.proxy_skew_kit as module
 from service.runtime.indirect_bias.utils.proxy_skew_kit import IndirectBiasUtil
-
-
-def fake_breaks(monkeypatch, breaks):
-    """The natural-breaks library replaced by one that returns `breaks` and records its calls."""
-    calls = []
-
-    def jenks_breaks(values, nb_class):
-        calls.append((values, nb_class))
-        return list(breaks)
-
-    monkeypatch.setattr(module, "jenkspy", types.SimpleNamespace(jenks_breaks=jenks_breaks))
-    return calls
 
 
 def feature_values(result):
@@ -147,8 +134,8 @@ def test_numeric_value_refuses(value, error):
     pd.Series(["b", "a", None, "b", "c", "a"]),
     pd.Series([2.0, np.nan, 2.0, 3.0]),
 ])
-def test_value_path_lists_distinct_values_in_order(column, monkeypatch):
-    calls = fake_breaks(monkeypatch, [0, 1, 2, 3, 4])
+def test_value_path_lists_distinct_values_in_order(column, fake_breaks):
+    calls = fake_breaks(module, [0, 1, 2, 3, 4])
     values = feature_values(IndirectBiasUtil.get_distinct_attribute_values(pd.DataFrame({"x": column}), "x"))
     expected = list(column.unique())
     assert len(values) == len(expected) and calls == []
@@ -167,8 +154,8 @@ def test_value_path_lists_distinct_values_in_order(column, monkeypatch):
     ("float64", [1.004, 1.006, 2.0, 3.0, 4.0], [[1.0, 1.01], [1.01, 2.0], [2.1, 3.0], [3.1, 4.0]]),
     ("float64", [0.125, 2.675, 2.675, 3.0, 4.0], [[0.12, 2.67], [2.77, 3.0], [3.1, 4.0]]),
 ])
-def test_range_path_from_breaks(dtype, breaks, ranges, monkeypatch):
-    calls = fake_breaks(monkeypatch, breaks)
+def test_range_path_from_breaks(dtype, breaks, ranges, fake_breaks):
+    calls = fake_breaks(module, breaks)
     frame = pd.DataFrame({"x": np.arange(5).astype(dtype)})
     values = feature_values(IndirectBiasUtil.get_distinct_attribute_values(frame, "x"))
     assert values == ranges
@@ -178,13 +165,13 @@ def test_range_path_from_breaks(dtype, breaks, ranges, monkeypatch):
     assert nb_class == 4 and column.equals(frame["x"])
 
 
-def test_float_steps_come_from_the_class(monkeypatch):
+def test_float_steps_come_from_the_class(fake_breaks):
     class Util(IndirectBiasUtil):
         @classmethod
         def get_num_of_zeros_after_decimal(cls, value):
             return 0  # every step 0.1
 
-    fake_breaks(monkeypatch, [0.001, 0.004, 0.5, 0.9, 2.0])
+    fake_breaks(module, [0.001, 0.004, 0.5, 0.9, 2.0])
     frame = pd.DataFrame({"x": np.linspace(0, 1, 5)})
     assert feature_values(Util.get_distinct_attribute_values(frame, "x")) == [[0.0, 0.0], [0.1, 0.5], [0.6, 0.9],
                                                                             [1.0, 2.0]]
