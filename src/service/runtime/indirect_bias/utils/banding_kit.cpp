@@ -10,22 +10,13 @@
 #include "kit.hpp"
 
 namespace py = pybind11;
+using break_ranges::holds;
 using break_ranges::Kind;
+using break_ranges::steal;
 
 namespace {
 
 constexpr size_t kTopValues = 10;
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool less(const py::handle& a, const py::handle& b, int op = Py_LT) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // a == b, a >= b, ... as the interpreter evaluates them (element-wise on columns).
 py::object compare(const py::handle& a, const py::handle& b, int op) {
@@ -112,7 +103,7 @@ py::object categorical_entries(const kit::Module& M, const py::object& cls, cons
     py::object at = column.attr("iat");
     for (const Tally::Value& v : tally.top(codes, rows, kTopValues)) {
         py::object share = kit::round(py::float_(static_cast<double>(v.count) / static_cast<double>(n)), 4);
-        if (!less(py::int_(0), share)) continue;
+        if (!holds(share, py::int_(0), Py_GT)) continue;
         shares[plain(M, at[py::int_(v.first)])] = share;
     }
     return cls.attr("get_formatted_correlation_values")(shares);
@@ -315,7 +306,7 @@ py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
     py::list out;
     for (size_t b = 0; b < bins.size(); ++b) {
         py::object weight = kit::round(py::float_(static_cast<double>(counts[b]) / static_cast<double>(n)), 4);
-        if (!less(py::int_(0), weight)) continue;
+        if (!holds(weight, py::int_(0), Py_GT)) continue;
         py::list range;
         for (const py::object& bound : {bins[b].first, bins[b].second})
             range.append(kind == Kind::Int64 ? steal(PyNumber_Long(bound.ptr())) : kit::round(bound, 2));
@@ -389,14 +380,14 @@ PYBIND11_MODULE(banding_kit, m) {
         "get_bins_mapping", "cls, dataset, attribute, bins=None, bins_count=4", [M](kit::Args& a) -> py::object {
             py::object dataset = a["dataset"], bins = a["bins"], bins_count = a["bins_count"];
             size_t n = static_cast<size_t>(kit::len(dataset));
-            if (less(py::int_(n), bins_count)) return py::list();
+            if (holds(py::int_(n), bins_count, Py_LT)) return py::list();
             py::object column = dataset[a["attribute"]];
             Kind kind = break_ranges::column_kind(M, column.attr("dtype"));
             std::vector<std::pair<py::object, py::object>> chosen;
             if (bins.is_none()) {
                 // the library refuses no more finite values than classes
                 long long finite = finite_count(M, column);
-                if (finite >= 0 && less(py::int_(finite), bins_count, Py_LE)) return py::list();
+                if (finite >= 0 && holds(py::int_(finite), bins_count, Py_LE)) return py::list();
                 std::vector<double> breaks = break_ranges::natural_breaks(M, column, bins_count);
                 auto step = [&](double lower) {
                     if (kind != Kind::Float64) return 1.0;
