@@ -1,5 +1,8 @@
 import os
+import signal
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -25,3 +28,21 @@ def spark():
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+@pytest.fixture
+def isolated(tmp_path):
+    """Runs Python source in a fresh interpreter (working folder tmp_path) and
+    returns what it printed; a crash fails the test instead of ending the run."""
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))  # what this run imports
+
+    def run(source, timeout=300):
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=timeout)
+        if proc.returncode < 0:
+            pytest.fail(f"interpreter killed by {signal.Signals(-proc.returncode).name}:\n{proc.stderr[-3000:]}")
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        return proc.stdout
+
+    return run

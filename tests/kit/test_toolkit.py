@@ -108,3 +108,42 @@ def test_instances_deep_copy_and_methods_introspect():
     assert Shape.describe.__text_signature__ == "($self, /, *parts, sep=', ', **extra)"
     assert get_primitive_value.__text_signature__ == "(num, /)"
     assert pickle.loads(pickle.dumps(Shape.rounded)) is Shape.rounded
+
+
+def test_keyword_names_that_are_no_valid_text_are_named_by_their_repr(isolated):
+    out = isolated(r"""
+        from _kit_probe import Shape
+        from service.core.constraints.util import get_primitive_value
+        for call in (lambda: Shape(**{"\udc80": 1}), lambda: get_primitive_value(1, **{"a\udcff": 1})):
+            try:
+                call()
+            except TypeError as e:
+                print(ascii(str(e)))
+    """)
+    assert out.splitlines() == [
+        ascii("Shape.__init__() got an unexpected keyword argument '\\udc80'"),
+        ascii("get_primitive_value() got an unexpected keyword argument 'a\\udcff'"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "kind, error, message",
+    [("index", IndexError, "bad index"), ("memory", MemoryError, ""), ("argument", ValueError, "bad argument"),
+     ("refused", PermissionError, "refused")],
+)
+def test_native_exceptions_translate_as_pybind11_translates_them(kind, error, message):
+    with pytest.raises(error) as e:
+        Shape().fail(kind)
+    assert type(e.value) is error and message in str(e.value)
+
+
+def test_a_thrown_value_of_any_type_becomes_a_python_error(isolated):
+    out = isolated("""
+        from _kit_probe import Shape
+        for call in (lambda: Shape().fail("int"), lambda: Shape().broken):
+            try:
+                call()
+            except RuntimeError as e:
+                print(e)
+    """)
+    assert out.splitlines() == ["Caught an unknown exception!"] * 2

@@ -4,8 +4,20 @@
 namespace py = pybind11;
 using kit::Args;
 
+namespace {
+// A native error type with a translator of its own.
+struct Refused {};
+}  // namespace
+
 PYBIND11_MODULE(_kit_probe, m) {
     kit::Module M(m);
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const Refused&) {
+            PyErr_SetString(PyExc_PermissionError, "refused");
+        }
+    });
     M.import("numpy", "np");
     M.import("warnings");
     M.import_from("sklearn.model_selection", {"RandomizedSearchCV"});
@@ -52,7 +64,13 @@ PYBIND11_MODULE(_kit_probe, m) {
         std::string k = py::str(kind);
         if (k == "value") throw py::value_error("bad value");
         if (k == "interrupt") kit::raise(PyExc_KeyboardInterrupt);
+        if (k == "index") throw std::out_of_range("bad index");
+        if (k == "memory") throw std::bad_alloc();
+        if (k == "argument") throw std::invalid_argument("bad argument");
+        if (k == "refused") throw Refused();
+        if (k == "int") throw 42;
         throw std::runtime_error("native failure");
     });
+    c.property("broken", [](py::object) -> py::object { throw 42; });
     c.finish();
 }
