@@ -2,6 +2,8 @@
 // training frame, with their JSON document.
 #include "kit.hpp"
 
+#include <unordered_set>
+
 namespace py = pybind11;
 
 namespace {
@@ -12,27 +14,62 @@ bool is_json_key(const py::handle& k) {
 
 // A JSON-ready copy: NumPy scalars become Python numbers, tuples lists, and
 // keys and values the encoder cannot write (dates, decimals...) become text.
-py::object plain(const py::handle& v, const py::handle& np_generic) {
-    if (PyDict_Check(v.ptr())) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(v)) {
-            py::object key = py::reinterpret_borrow<py::object>(item.first);
-            if (py::isinstance(key, np_generic)) key = key.attr("item")();
-            if (!is_json_key(key)) key = py::str(item.first);
-            out[key] = plain(item.second, np_generic);
+// As the JSON encoder does, a container that holds itself is refused and
+// nesting deeper than the interpreter's recursion limit raises RecursionError.
+class Plain {
+public:
+    explicit Plain(py::handle np_generic) : np_generic_(np_generic) {}
+
+    py::object operator()(const py::handle& v) {
+        if (PyDict_Check(v.ptr())) {
+            Open open(*this, v.ptr());
+            py::dict out;
+            for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+                py::object key = py::reinterpret_borrow<py::object>(item.first);
+                if (py::isinstance(key, np_generic_)) key = key.attr("item")();
+                if (!is_json_key(key)) key = py::str(item.first);
+                out[key] = (*this)(item.second);
+            }
+            return out;
         }
-        return out;
+        if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+            Open open(*this, v.ptr());
+            py::list out;
+            for (auto item : v) out.append((*this)(item));
+            return out;
+        }
+        py::object value = py::reinterpret_borrow<py::object>(v);
+        if (py::isinstance(value, np_generic_)) value = value.attr("item")();
+        if (!is_json_key(value)) return py::str(value);
+        return value;
     }
-    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-        py::list out;
-        for (auto item : v) out.append(plain(item, np_generic));
-        return out;
-    }
-    py::object value = py::reinterpret_borrow<py::object>(v);
-    if (py::isinstance(value, np_generic)) value = value.attr("item")();
-    if (!is_json_key(value)) return py::str(value);
-    return value;
-}
+
+private:
+    // A container being copied, for as long as it is.
+    class Open {
+    public:
+        Open(Plain& p, PyObject* o) : p_(p), o_(o) {
+            if (!p_.open_.insert(o_).second) kit::raise(PyExc_ValueError, std::string("Circular reference detected"));
+            if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
+                p_.open_.erase(o_);
+                throw py::error_already_set();
+            }
+        }
+        ~Open() {
+            Py_LeaveRecursiveCall();
+            p_.open_.erase(o_);
+        }
+        Open(const Open&) = delete;
+        Open& operator=(const Open&) = delete;
+
+    private:
+        Plain& p_;
+        PyObject* o_;
+    };
+
+    py::handle np_generic_;
+    std::unordered_set<PyObject*> open_;
+};
 
 }  // namespace
 
@@ -59,7 +96,7 @@ PYBIND11_MODULE(entity, m) {
     c.method("to_json", "self", [M](py::object self) {
         py::object generic = M.g("np").attr("generic");
         py::list entries;
-        for (auto constraint : self.attr("constraints")) entries.append(plain(constraint.attr("to_json")(), generic));
+        for (auto constraint : self.attr("constraints")) entries.append(Plain(generic)(constraint.attr("to_json")()));
         py::dict doc;
         doc["constraints"] = entries;
         return doc;

@@ -78,3 +78,48 @@ def test_learnt_set_over_date_categories_is_json_ready():
     assert {c.name.value for c in learnt} >= {"group_spread_rule", "pair_mix_rule"}
     document = json.loads(json.dumps(learnt.to_json()))
     assert len(DataConstraintSet.from_json(document)) == len(learnt)
+
+
+def test_content_that_holds_itself_or_nests_too_deep_is_refused_as_json_refuses_it(isolated):
+    out = isolated("""
+        from service.core.constraints.entity import DataConstraintSet
+        from service.core.constraints.value_spread_rule import NumericDistributionConstraint
+
+        def attempt(fill):
+            c = NumericDistributionConstraint()
+            fill(c.content)
+            s = DataConstraintSet()
+            s.add_constraint(c)
+            try:
+                s.to_json()
+            except Exception as e:
+                print(type(e).__name__, e)
+
+        def nest(content):
+            x = []
+            for _ in range(50000):
+                x = [x]
+            content["deep"] = x
+
+        def loop_through_a_tuple(content):
+            inner = []
+            inner.append((inner,))
+            content["loop"] = inner
+
+        attempt(lambda content: content.update(self=content))
+        attempt(nest)
+        attempt(loop_through_a_tuple)
+    """)
+    assert out.splitlines() == [
+        "ValueError Circular reference detected",
+        "RecursionError maximum recursion depth exceeded while encoding a JSON object",
+        "ValueError Circular reference detected",
+    ]
+
+
+def test_a_value_held_twice_is_no_cycle():
+    shared = {"loc": [1.0, (2, 3)]}
+    s = DataConstraintSet()
+    s.add_constraint(Recorded({"content": {"a": shared, "b": [shared, shared]}}))
+    assert s.to_json() == {"constraints": [{"content": {"a": {"loc": [1.0, [2, 3]]},
+                                                        "b": [{"loc": [1.0, [2, 3]]}] * 2}}]}
