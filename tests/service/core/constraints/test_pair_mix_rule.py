@@ -312,3 +312,24 @@ def test_same_rows_as_one_mask_per_pair(src, trg):
     assert bool(info) == bool(expected)
     assert set(res.loc[res["cc"] == 1, "scoring_id"]) == expected
     assert (res.loc[~res["scoring_id"].isin(expected), "cc"] == 0).all()
+
+
+def test_source_and_target_columns_of_different_lengths_are_refused(isolated):
+    # read side by side, a longer source column once read past the target's buffer
+    out = isolated("""
+        import pandas as pd
+        from service.core.constraints.pair_mix_rule import CatCatDistributionConstraint
+        c = CatCatDistributionConstraint()
+        c.from_json({"id": "cc", "kind": "two_column", "columns": ["s", "t"],
+                     "content": {"source_column": "s", "target_column": "t",
+                                 "rare_combinations": [{"source_value": "a", "target_values": ["x"]}]}})
+        n = 2_000_000
+        for source, target in ((["a"] * n, ["x"]), ([object()] * 3, [[]] * 2)):  # exact and pandas comparison
+            payload = {"s": pd.Series(source), "t": pd.Series(target), "scoring_id": pd.Series(range(len(source)))}
+            try:
+                c._check_violations(payload, pd.DataFrame({"scoring_id": range(len(source)), "cc": 0}))
+            except ValueError as e:
+                print(e)
+    """)
+    assert out.splitlines() == ["Payload columns 's' and 't' differ in length: 2000000 and 1 values",
+                                "Payload columns 's' and 't' differ in length: 3 and 2 values"]
