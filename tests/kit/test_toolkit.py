@@ -147,3 +147,20 @@ def test_a_thrown_value_of_any_type_becomes_a_python_error(isolated):
                 print(e)
     """)
     assert out.splitlines() == ["Caught an unknown exception!"] * 2
+
+
+def _misaligned(values):
+    raw = b"\0" + np.asarray(values, dtype=np.float64).tobytes()
+    return np.frombuffer(raw, dtype=np.float64, offset=1)
+
+
+@pytest.mark.parametrize("values", [
+    _misaligned([1.5, -2.0, 3.0]),
+    np.array([1.5, -2.0, 3.0], dtype=">f8"),
+    np.array([1.5, 0.0, -2.0, 0.0, 3.0, 0.0])[::2],
+    np.array([1.5, -2.0, 3.0], dtype=np.float32),
+])
+def test_array_conversion_gives_aligned_native_contiguous_buffers(values):
+    aligned, converted = Shape.as_doubles(values)
+    assert aligned and converted.flags.c_contiguous and converted.dtype == np.dtype("=f8")
+    assert converted.tolist() == [1.5, -2.0, 3.0]

@@ -1,6 +1,8 @@
 // Test-only module: exercises toolkit features that no shipped module shows yet.
 #include "kit.hpp"
 
+#include <cstdint>
+
 namespace py = pybind11;
 using kit::Args;
 
@@ -42,6 +44,12 @@ PYBIND11_MODULE(_kit_probe, m) {
     c.method("__init__", "self, size: float = 1.0", [](py::object self, py::object size) { self.attr("size") = size; });
     c.class_method("make", "cls, size: float", [](py::object cls, py::object size) { return cls(size); });
     c.static_method("twice", "x: float", [](py::object x) { return py::float_(2.0 * x.cast<double>()); });
+    // whether the converted buffer suits a double* (and what it holds)
+    c.static_method("as_doubles", "values", [](py::object values) {
+        auto a = kit::as_f64(values);
+        bool aligned = reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
+        return py::make_tuple(aligned, a);
+    });
     c.method("describe", "self, *parts, sep: str = ', ', **extra", [](Args& a) {
         return py::make_tuple(a["sep"].attr("join")(a["parts"]), a["extra"]);
     });
