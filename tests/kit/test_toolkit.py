@@ -164,3 +164,13 @@ def test_array_conversion_gives_aligned_native_contiguous_buffers(values):
     aligned, converted = Shape.as_doubles(values)
     assert aligned and converted.flags.c_contiguous and converted.dtype == np.dtype("=f8")
     assert converted.tolist() == [1.5, -2.0, 3.0]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+def test_errors_of_a_float_argument_other_than_its_type_pass_through(error):
+    class Real:
+        def __float__(self):
+            raise error
+
+    with pytest.raises(error):
+        Shape(Real())

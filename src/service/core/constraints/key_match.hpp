@@ -50,7 +50,8 @@ inline Classes make_classes(const std::vector<py::object>& keys) {
         PyObject* hit = PyDict_GetItemWithError(c.lookup.ptr(), k.ptr());
         if (hit) {
             c.of_key.push_back(static_cast<int32_t>(PyLong_AsLong(hit)));
-        } else if (PyErr_Occurred()) {
+        } else if (PyErr_Occurred()) {  // an unhashable key: pandas compares
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
             c.exact = false;
             c.of_key.push_back(-1);
@@ -118,7 +119,8 @@ inline Num real_key(const NumTypes& t, py::handle k, double& out) {
         py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
         if (!i) throw py::error_already_set();
         double d = PyLong_AsDouble(i.ptr());
-        if (d == -1.0 && PyErr_Occurred()) {
+        if (d == -1.0 && PyErr_Occurred()) {  // beyond every double
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
             PyErr_Clear();
             return Num::None;
         }

@@ -333,3 +333,55 @@ def test_source_and_target_columns_of_different_lengths_are_refused(isolated):
     """)
     assert out.splitlines() == ["Payload columns 's' and 't' differ in length: 2000000 and 1 values",
                                 "Payload columns 's' and 't' differ in length: 3 and 2 values"]
+
+
+class Touchy:
+    """A payload value whose hashing, or comparing after a hash shared with "A",
+    raises `error` once (as an interrupt arrives once)."""
+
+    def __init__(self, error, when):
+        self.error, self.when = error, when
+
+    def _once(self, when):
+        if self.when == when:
+            self.when = None
+            raise self.error
+
+    def __hash__(self):
+        self._once("hash")
+        return hash("A")
+
+    def __eq__(self, other):
+        self._once("eq")
+        return False
+
+
+class TouchyKey(int):
+    def __hash__(self):
+        raise MemoryError
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, RuntimeError])
+@pytest.mark.parametrize("when", ["hash", "eq"])
+def test_errors_of_payload_values_other_than_unhashable_pass_through(error, when):
+    c = restored([{"source_value": "A", "target_values": ["x"]}])
+    payload = pd.DataFrame({"s": np.array(["A", Touchy(error, when)], dtype=object), "t": ["x", "x"],
+                            "scoring_id": [1, 2]})
+    with pytest.raises(error):
+        c.check_violations(payload, result_for(payload))
+
+
+def test_errors_of_stored_keys_other_than_unhashable_pass_through():
+    c = restored([{"source_value": TouchyKey(1), "target_values": ["x"]}])
+    payload = pd.DataFrame({"s": [1, 2], "t": ["x", "x"], "scoring_id": [1, 2]})
+    with pytest.raises(MemoryError):
+        c.check_violations(payload, result_for(payload))
+
+
+def test_unhashable_payload_values_are_compared_by_pandas():
+    c = restored([{"source_value": "A", "target_values": ["x"]}])
+    payload = pd.DataFrame({"s": np.array([["A"], "A", {"A": 1}], dtype=object), "t": ["x"] * 3,
+                            "scoring_id": [1, 2, 3]})
+    res = result_for(payload)
+    assert c.check_violations(payload, res)
+    assert res["cc"].tolist() == [0, 1, 0]
