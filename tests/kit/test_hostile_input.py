@@ -1,22 +1,12 @@
 """Every native function of the package, fed what careless or hostile callers
 pass, raises a Python exception or returns: it never crashes the interpreter.
 Methods run on half-initialised instances (`Cls.__new__(Cls)`)."""
-import pytest
+from pathlib import Path
 
-MODULES = [
-    "_kit_probe",
-    "service.core.constraints.constants",
-    "service.core.constraints.base_rule",
-    "service.core.constraints.util",
-    "service.core.constraints.column",
-    "service.core.constraints.value_spread_rule",
-    "service.core.constraints.group_spread_rule",
-    "service.core.constraints.pair_mix_rule",
-    "service.core.constraints.entity",
-    "service.core.constraints.manager",
-    "service.core.entity.shift_gauge",
-    "norvane_pelqa_utils.drift.shift_coach",
-]
+SRC = Path(__file__).resolve().parents[2] / "src"
+# every native module of the package (src/a/b/c.cpp is a.b.c), and the toolkit's probe
+MODULES = ["_kit_probe"] + sorted(".".join(p.relative_to(SRC).with_suffix("").parts) for p in SRC.rglob("*.cpp")
+                                  if "kit" not in p.relative_to(SRC).parts)
 
 TABLE = """
 import importlib
