@@ -141,15 +141,19 @@ bool scan_probabilities(const py::handle& probabilities, const py::handle& predi
         return true;
     }
     bool empty_entry = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // Sizes are read anew at every step, and entries held, so that nothing
+    // can pull a list from under the scan.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(probabilities.ptr()); ++i) {
+        if (!derive && i >= PyList_GET_SIZE(predictions.ptr())) return false;
+        py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(probabilities.ptr(), i));
         EntryMax em;
-        if (!scan_entry(PyList_GET_ITEM(probabilities.ptr(), i), em)) return false;
-        if (PyList_GET_SIZE(PyList_GET_ITEM(probabilities.ptr(), i)) == 0) {
+        if (!scan_entry(entry.ptr(), em)) return false;
+        if (PyList_GET_SIZE(entry.ptr()) == 0) {
             empty_entry = true;  // skipped by the label map; fails a derivation
             continue;
         }
         if (derive) scan.derived.append(py::int_(em.first));
-        if (label_map && em.unique) {
+        if (em.unique) {
             py::object key = derive ? py::object(py::int_(em.first))
                                     : py::reinterpret_borrow<py::object>(PyList_GET_ITEM(predictions.ptr(), i));
             scan.entries.emplace_back(std::move(key), em.first);
