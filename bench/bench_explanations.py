@@ -135,11 +135,20 @@ def normalised(weights):
 
 
 class TimedLime:
-    """lime_tabular with the time spent inside LIME added up."""
+    """lime_tabular with the time spent inside LIME added up, less the time of our prediction function."""
 
     def __init__(self):
         self.spent = 0.0
         timer = self
+
+        def timed(predict_fn):
+            def fn(data):
+                t = time.perf_counter()
+                try:
+                    return predict_fn(data)
+                finally:
+                    timer.spent -= time.perf_counter() - t
+            return fn
 
         class Explainer(lime_tabular.LimeTabularExplainer):
             def __init__(self, *args, **kwargs):
@@ -148,6 +157,7 @@ class TimedLime:
                 timer.spent += time.perf_counter() - t
 
             def explain_instance(self, *args, **kwargs):
+                kwargs["predict_fn"] = timed(kwargs["predict_fn"])
                 t = time.perf_counter()
                 try:
                     return super().explain_instance(*args, **kwargs)

@@ -1,6 +1,7 @@
 // LIME explanations of tabular rows from perturbations the caller scored
 // beforehand, and the conversion of LIME's output into explanation records.
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -162,6 +163,63 @@ bool scan_probabilities(const py::handle& probabilities, const py::handle& predi
     if (derive && empty_entry) kit::raise(PyExc_ValueError, "max() arg is an empty sequence");
     out = std::move(scan);
     return true;
+}
+
+// numpy.asarray(probabilities) for a rectangular list of plain lists of
+// Python floats and ints (float64 when any float is present, else int64, as
+// NumPy infers); None for anything else, which NumPy then converts itself.
+py::object plain_array(const py::handle& probabilities) {
+    if (!PyList_CheckExact(probabilities.ptr())) return py::none();
+    const Py_ssize_t n = PyList_GET_SIZE(probabilities.ptr());
+    if (n == 0) return py::none();
+    PyObject* head = PyList_GET_ITEM(probabilities.ptr(), 0);
+    if (!PyList_CheckExact(head) || PyList_GET_SIZE(head) == 0) return py::none();
+    const Py_ssize_t width = PyList_GET_SIZE(head);
+    bool any_float = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* entry = PyList_GET_ITEM(probabilities.ptr(), i);
+        if (!PyList_CheckExact(entry) || PyList_GET_SIZE(entry) != width) return py::none();
+        for (Py_ssize_t j = 0; j < width; ++j) {
+            PyObject* v = PyList_GET_ITEM(entry, j);
+            if (PyFloat_CheckExact(v)) {
+                any_float = true;
+            } else if (PyLong_CheckExact(v)) {
+                int overflow = 0;
+                long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+                if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (overflow) return py::none();
+            } else {
+                return py::none();
+            }
+        }
+    }
+    // The shapes are checked again while filling, in case allocating the
+    // array let other code touch the lists.
+    auto fill = [&](auto* out, auto convert) {
+        if (PyList_GET_SIZE(probabilities.ptr()) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* entry = PyList_GET_ITEM(probabilities.ptr(), i);
+            if (!PyList_CheckExact(entry) || PyList_GET_SIZE(entry) != width) return false;
+            for (Py_ssize_t j = 0; j < width; ++j) {
+                PyObject* v = PyList_GET_ITEM(entry, j);
+                if (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v)) return false;
+                *out++ = convert(v);
+            }
+        }
+        return !PyErr_Occurred();
+    };
+    if (any_float) {
+        py::array_t<double> a({n, width});
+        bool ok = fill(a.mutable_data(), [](PyObject* v) {
+            return PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : static_cast<double>(PyLong_AsLongLong(v));
+        });
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return ok ? py::object(std::move(a)) : py::none();
+    }
+    py::array_t<std::int64_t> a({n, width});
+    bool ok = fill(a.mutable_data(), [](PyObject* v) { return static_cast<std::int64_t>(PyLong_AsLongLong(v)); });
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return ok ? py::object(std::move(a)) : py::none();
 }
 
 void apply_label_map(const py::object& label_map, const ProbaScan& scan) {
@@ -460,7 +518,8 @@ PYBIND11_MODULE(grid_teller, m) {
                 py::object values = uploaded ? predictions : py::object(scan.derived);
                 private_op(self, "set_possible_predictions")(values);
                 apply_label_map(self.attr("label_map"), scan);
-                return np.attr("asarray")(probabilities);
+                py::object array = plain_array(probabilities);
+                return kit::is_none(array) ? np.attr("asarray")(probabilities) : array;
             }
             py::object values = predictions;
             if (!uploaded) {

@@ -295,6 +295,8 @@ PLAIN = [[0.1, 0.9], [0.7, 0.3], [0.5, 0.5], [1, 0], [0, 1.0]]
     ([[0.2, 0.8], [True, False], [2 ** 70, 1]], ["a", "b", "c"]),
     ([[0.2, 0.8], [np.float64(0.3), 0.7]], [(1, 2), "b"]),
     ([[0.2, 0.8], [1, 1.0], [0.5, 0.5]], None),
+    ([[0.2, 0.8], [1, 0], [0, 1]], ["a", "b", "c"]),
+    ([[0.2, 0.8], [0.1, 0.2, 0.7]], ["a", "b"]),          # ragged
 ])
 @pytest.mark.filterwarnings("ignore::numpy.VisibleDeprecationWarning")  # ragged entries
 def test_native_scans_equal_the_python_definition(probabilities, predictions):
@@ -306,7 +308,8 @@ def test_native_scans_equal_the_python_definition(probabilities, predictions):
         probs = [list(p) if isinstance(p, list) else p for p in probabilities]
         fn = scoring(e, {"predictions": list(predictions) if predictions else None, "probabilities": probs},
                      "row", [0.35, 0.65])
-        return fn(None).tolist(), e.possible_predictions, e.label_map
+        out = fn(None)
+        return out.dtype.str, out.shape, out.tolist(), e.possible_predictions, e.label_map
 
     def reference():
         probs = [[0.35, 0.65]] + [list(p) if isinstance(p, list) else p for p in probabilities[1:]]
@@ -316,11 +319,25 @@ def test_native_scans_equal_the_python_definition(probabilities, predictions):
         for entry, pred in zip(probs, preds):
             if entry and entry.count(max(entry)) == 1:
                 labels[pred] = entry.index(max(entry))
-        return np.asarray(probs).tolist(), np.unique(np.asarray(kept)).tolist(), labels
+        array = np.asarray(probs)
+        return array.dtype.str, array.shape, array.tolist(), np.unique(np.asarray(kept)).tolist(), labels
 
     native, generic, expected = run(False), run(True), reference()
     for got in (native, generic):
         assert repr(got) == repr(expected)
+
+
+@pytest.mark.parametrize("row, probabilities", [
+    ([0, 1], [[9, 9], [1, 0], [0, 1]]),
+    ([0, 1], [[9, 9], [1, 0], [2 ** 63, 1]]),
+    ([0.5, 0.5], [[9, 9], [1, 0], [0, 1]]),
+    ([0.5, 0.5], [[9, 9], [1, 0], [0, True]]),
+])
+def test_the_answer_is_numpy_asarray_of_the_probabilities(row, probabilities):
+    e = explainer()
+    out = scoring(e, {"predictions": ["a", "b", "c"], "probabilities": probabilities}, "a", row)(None)
+    expected = np.asarray([row] + probabilities[1:])
+    assert (out.dtype, out.shape, out.tolist()) == (expected.dtype, expected.shape, expected.tolist())
 
 
 @pytest.mark.parametrize("predictions", [
