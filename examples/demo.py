@@ -5,6 +5,10 @@ Model and data drift (drift_demo), for a binary and a multiclass problem:
   2. model drift: drift trainer, drift detection model with its quality check
   3. data drift: constraints learnt from the training data, the drift archive read back
   4. data drift: a drifted copy of the data checked against the constraints
+
+Explanations (explanation_demo), for the same two problems: perturbations
+recorded and scored by the client model as a caller would, uploaded, and the
+first rows of the data explained with LIME through the explanation front.
 """
 import json
 import os
@@ -17,12 +21,16 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from lime import lime_tabular
 from sklearn.compose import ColumnTransformer
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 from norvane_pelqa_utils.drift.shift_coach import DriftTrainer
+from norvane_pelqa_utils.explainability.entity.constants import ExplanationType, InputDataType, ProblemType
+from norvane_pelqa_utils.explainability.entity.explain_config import ExplainConfig, TrainingStats
+from norvane_pelqa_utils.explainability.explainers.explainer import Explainer
 from service.core.constraints.entity import DataConstraintSet
 from service.core.constraints.manager import DataConstraintMgr
 
@@ -209,9 +217,101 @@ def drift_demo():
             check_payload(document, drifted_copy(frame))
 
 
+# ------------------------------------------------------------ explanations
+
+
+def explanation_config(frame, model):
+    stats = TrainingStats.from_frame(frame, FEATURES, CATEGORICAL, class_labels=list(model.classes_))
+    return ExplainConfig(
+        problem_type=ProblemType.BINARY if len(model.classes_) == 2 else ProblemType.MULTICLASS,
+        input_data_type=InputDataType.STRUCTURED,
+        explanation_types=[ExplanationType.LIME],
+        feature_columns=list(FEATURES),
+        categorical_columns=list(CATEGORICAL),
+        discretize_continuous=True,
+        features_count=5,
+        perturbations_count=1000,  # LIME's own sampling of the quartile bins dominates the time
+        training_stats=stats,
+    )
+
+
+def decode(config, encoded):
+    """LIME's rows (categories as codes) back into the client model's frame."""
+    frame = pd.DataFrame(encoded, columns=config.feature_columns)
+    for position, categories in config.training_stats.cat_cols_encoding_map.items():
+        column = config.feature_columns[position]
+        frame[column] = [categories[int(code)] for code in frame[column]]
+    return frame
+
+
+def score_perturbations(config, score):
+    """The caller's side: one LIME run with the configuration's arguments records the perturbations; the client
+    model scores them and the scores are uploaded."""
+    stats = config.training_stats
+    classes = len(stats.class_labels)
+    recorded = []
+
+    def record(rows):
+        recorded.append(rows.copy())
+        return np.full((len(rows), classes), 1.0 / classes)
+
+    lime = lime_tabular.LimeTabularExplainer(
+        np.zeros((1, len(config.feature_columns))),
+        feature_names=config.feature_columns,
+        categorical_features=stats.cat_col_indexes,
+        mode="classification",
+        random_state=10,
+        training_data_stats=stats.get_lime_stats(),
+        discretize_continuous=config.discretize_continuous,
+        discretizer=config.discretizer,
+        sample_around_instance=config.sample_around_instance,
+    )
+    lime.explain_instance(np.zeros(len(config.feature_columns)), record, num_features=config.features_count,
+                          num_samples=config.perturbations_count)
+    probabilities, predictions = score(decode(config, recorded[0]))
+    return {"predictions": predictions.tolist(), "probabilities": probabilities.tolist()}
+
+
+def show_record(index, record):
+    if record["error"] is not None:
+        print(f"  row {index}: {record['error']['code']} {record['error']['message']}")
+        return
+    own, others = record["predictions"]
+    print(f"  row {index}: prediction {own['value']!r} (probability {own['probability']:.4f}), "
+          f"others {others['value']!r} ({others['probability']:.4f})")
+    for feature in own["explanation_features"]:
+        print(f"      {feature['weight']:+.4f}  {feature['feature_name']}")
+
+
+def explanation_demo():
+    """LIME explanations of the first rows of the binary and the multiclass data."""
+    for problem_type, make in (("binary", binary_problem), ("multiclass", multiclass_problem)):
+        section(f"explanations: {problem_type} problem")
+        started = time.time()
+        frame, label = make()
+        model, score = client_model(frame, label)
+        config = explanation_config(frame, model)
+        response = score_perturbations(config, score)
+        print(f"{config.perturbations_count} perturbations recorded and scored by the client model")
+
+        rows = frame[FEATURES].head(5).copy()
+        probabilities, predictions = score(rows)
+        rows["prediction"] = predictions
+        rows["probability"] = probabilities.tolist()
+        failing = rows.tail(1).copy()
+        failing["probability"] = [None]  # explained alone, it fails into its own error record
+        rows = pd.concat([rows, failing], ignore_index=True)
+
+        [records] = Explainer(config).explain(rows, response)
+        for index, record in enumerate(records):
+            show_record(index, record)
+        print(f"explained {len(records)} rows in {time.time() - started:.1f} s")
+
+
 def main():
     started = time.time()
     drift_demo()
+    explanation_demo()
     print(f"\ndemo finished in {time.time() - started:.1f} s")
 
 
