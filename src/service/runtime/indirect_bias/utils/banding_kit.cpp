@@ -135,8 +135,12 @@ py::object entry(const char* key1, const py::handle& v1, const char* key2, const
     return d;
 }
 
-// Positions of the true values of a boolean mask of `n` rows.
-Rows positions(const kit::Module& M, const py::object& mask, size_t n) {
+// Positions of the true values of a boolean mask of `n` rows. A missing
+// comparison (a nullable column's missing value) selects no row, as
+// label-based selection reads it.
+Rows positions(const kit::Module& M, py::object mask, size_t n) {
+    if (py::hasattr(mask, "to_numpy"))
+        mask = mask.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false);
     auto found = kit::as_array<int64_t>(M.g("np").attr("flatnonzero")(mask));
     const int64_t* p = found.data();
     Rows out(p, p + found.size());
