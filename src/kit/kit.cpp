@@ -401,6 +401,28 @@ PyObject* get_signature(PyObject* self, void*) {
     }
 }
 
+// Defaults of the parameters fillable by position, as a Python function's
+// __defaults__ holds them (the objects themselves), or None.
+PyObject* get_defaults(PyObject* self, void*) {
+    const Signature& s = reinterpret_cast<FnObject*>(self)->c->sig;
+    PyObject* out = PyList_New(0);
+    if (!out) return nullptr;
+    for (const Param& p : s.params) {
+        if (p.kind != Kind::Positional || !p.has_default) continue;
+        if (PyList_Append(out, p.default_value.ptr()) < 0) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+    }
+    if (PyList_GET_SIZE(out) == 0) {
+        Py_DECREF(out);
+        Py_RETURN_NONE;
+    }
+    PyObject* t = PyList_AsTuple(out);
+    Py_DECREF(out);
+    return t;
+}
+
 PyObject* fn_reduce(PyObject* self, PyObject*) { return get_qualname(self, nullptr); }
 
 PyGetSetDef fn_getset[] = {
@@ -409,6 +431,7 @@ PyGetSetDef fn_getset[] = {
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

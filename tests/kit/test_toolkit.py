@@ -107,4 +107,6 @@ def test_instances_deep_copy_and_methods_introspect():
     assert inspect.ismethod(s.rounded) and str(inspect.signature(s.rounded)) == "(x, digits)"
     assert Shape.describe.__text_signature__ == "($self, /, *parts, sep=', ', **extra)"
     assert get_primitive_value.__text_signature__ == "(num, /)"
+    assert Shape.__init__.__defaults__ == (1.0,) and Shape.describe.__defaults__ is None
+    assert Shape.shared.__defaults__[0] is inspect.signature(Shape.shared).parameters["bucket"].default
     assert pickle.loads(pickle.dumps(Shape.rounded)) is Shape.rounded
