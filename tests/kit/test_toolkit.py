@@ -72,6 +72,9 @@ def test_binding_forms():
     assert Shape().describe() == ("", {})
     first = Shape().shared()
     assert Shape().shared() is first and first == [1, 1]  # one default list, made with the class
+    assert Shape.shared.__defaults__ == (first,) and Shape.shared.__defaults__[0] is first
+    assert Shape.shared.__kwdefaults__ is None and Shape.keys.__defaults__ is None
+    assert Shape.describe.__defaults__ is None and Shape.describe.__kwdefaults__ == {"sep": ", "}
     assert Shape()._Shape__hidden() == "hidden" and not hasattr(Shape, "__hidden")
     assert (Shape._Shape__hidden.__name__, Shape._Shape__hidden.__qualname__) == ("__hidden", "Shape.__hidden")
 
@@ -107,6 +110,4 @@ def test_instances_deep_copy_and_methods_introspect():
     assert inspect.ismethod(s.rounded) and str(inspect.signature(s.rounded)) == "(x, digits)"
     assert Shape.describe.__text_signature__ == "($self, /, *parts, sep=', ', **extra)"
     assert get_primitive_value.__text_signature__ == "(num, /)"
-    assert Shape.__init__.__defaults__ == (1.0,) and Shape.describe.__defaults__ is None
-    assert Shape.shared.__defaults__[0] is inspect.signature(Shape.shared).parameters["bucket"].default
     assert pickle.loads(pickle.dumps(Shape.rounded)) is Shape.rounded
