@@ -130,6 +130,7 @@ PYBIND11_MODULE(manager, m) {
     M.import("numpy", "np");
     M.import("pandas", "pd");
     M.import_from("norvane_pelqa_utils.drift.batch.constraints.entity", {"DataConstraintSet"});
+    M.import_from("norvane_pelqa_utils.drift.batch.constraints.learner", {"DataConstraintLearner"});
     M.import_from("norvane_pelqa_utils.drift.batch.constraints.schema", {"DriftedTransactionsSchema"});
     M.import_from("norvane_pelqa_utils.drift.batch.util.constants",
                   {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"});

@@ -79,6 +79,94 @@ def test_the_class_carries_three_static_operations_with_their_parameters():
     assert DataConstraintMgr.check_violations.__defaults__ == (None, [])
 
 
+# ------------------------------------------------------------------ learn_constraints
+
+
+class RecordingLearner:
+    made = []
+
+    def __init__(self, *args, **kwargs):
+        self.args, self.kwargs, self.learnt = args, kwargs, None
+        self.result = object()
+        RecordingLearner.made.append(self)
+
+    def learn_constraints(self, *args, **kwargs):
+        self.learnt = (args, kwargs)
+        return self.result
+
+
+@pytest.fixture
+def recording_learner(monkeypatch):
+    RecordingLearner.made = []
+    monkeypatch.setattr(manager, "DataConstraintLearner", RecordingLearner)
+    return RecordingLearner.made
+
+
+def callback(*args, **kwargs):
+    pass
+
+
+def test_learner_gets_four_positional_arguments_then_six_keywords_in_order(recording_learner):
+    result = DataConstraintMgr.learn_constraints("DF", ["a", "c"], ["c"], callback, False, 1, 7, {"a": 0.1}, 0, ["o"])
+    [learner] = recording_learner
+    assert learner.args == ("DF", ["a", "c"], ["c"], callback) and learner.kwargs == {}
+    args, kwargs = learner.learnt
+    assert args == () and list(kwargs.items()) == [
+        ("enable_two_col_learner", False), ("categorical_unique_threshold", 1), ("max_distinct_categories", 7),
+        ("user_overrides", ["o"]), ("max_ranges_modifier", {"a": 0.1}), ("tail_discard_threshold", 0.0)]
+    assert type(kwargs["tail_discard_threshold"]) is float and type(kwargs["categorical_unique_threshold"]) is int
+    assert result is learner.result
+
+
+def test_learning_defaults_are_fixed_at_load_and_the_overrides_list_is_shared(recording_learner, monkeypatch):
+    from norvane_pelqa_utils.drift.batch.util import constants
+
+    monkeypatch.setattr(constants, "CATEGORICAL_UNIQUE_THRESHOLD", 0.3)
+    monkeypatch.setattr(constants, "MAX_DISTINCT_CATEGORIES", 5)
+    DataConstraintMgr.learn_constraints(training_data="DF", feature_columns=None, categorical_columns=None,
+                                        callback=callback)
+    _, kwargs = recording_learner[0].learnt
+    assert kwargs == {"enable_two_col_learner": True, "categorical_unique_threshold": 0.8,
+                      "max_distinct_categories": 100000, "user_overrides": [], "max_ranges_modifier": 0.01,
+                      "tail_discard_threshold": 0.01}
+    assert kwargs["user_overrides"] is DataConstraintMgr.learn_constraints.__defaults__[-1]
+
+
+@pytest.mark.parametrize("threshold, passed", [(1, 1.0), (True, 1.0), (np.float32(0.5), 0.5), (np.int64(0), 0.0)])
+def test_tail_threshold_is_made_a_float(recording_learner, threshold, passed):
+    DataConstraintMgr.learn_constraints("DF", [], [], callback, tail_discard_threshold=threshold)
+    value = recording_learner[0].learnt[1]["tail_discard_threshold"]
+    assert type(value) is float and value == passed
+
+
+@pytest.mark.parametrize("threshold", ["0.05", None, [0.05]])
+def test_tail_threshold_that_is_no_number_builds_no_learner(recording_learner, threshold):
+    with pytest.raises(TypeError):
+        DataConstraintMgr.learn_constraints("DF", [], [], callback, tail_discard_threshold=threshold)
+    assert recording_learner == []
+
+
+@pytest.mark.parametrize("args, kwargs", [(("DF", [], []), {}), (("DF", [], [], callback), {"nope": 1}),
+                                          (("DF", [], [], callback, True, 0.8, 1, 0.01, 0.01, [], 1), {})])
+def test_bad_calls_build_no_learner(recording_learner, args, kwargs):
+    with pytest.raises(TypeError):
+        DataConstraintMgr.learn_constraints(*args, **kwargs)
+    assert recording_learner == []
+
+
+def test_learner_errors_pass_unchanged(monkeypatch):
+    error = ValueError("categorical_unique_threshold must be between 0 and 1")
+
+    class Refusing(RecordingLearner):
+        def learn_constraints(self, *args, **kwargs):
+            raise error
+
+    monkeypatch.setattr(manager, "DataConstraintLearner", Refusing)
+    with pytest.raises(ValueError) as e:
+        DataConstraintMgr.learn_constraints("DF", [], [], callback, categorical_unique_threshold=1.0)
+    assert e.value is error
+
+
 # ------------------------------------------------------------------ generate_schema
 
 
@@ -355,3 +443,46 @@ def test_payload_with_any_row_labels_is_checked_by_position(labels):
                                                   "pair_mix_rule": 2},
                       "features": {"age": 3, "CITY": 5, "kids": 2}}
     pd.testing.assert_frame_equal(frame, before)
+
+
+# ------------------------------------------------------------------ end to end on Spark
+
+
+def training_frame(spark):
+    """200 rows made on the JVM side: city a (even ids) / b; income 200 distinct values;
+    grade x on id 0 and the odd ids below 78, else y (even) or z (odd), so that city a with grade z is rare."""
+    return spark.range(200).selectExpr(
+        "element_at(array('a', 'b'), int(id % 2) + 1) AS city",
+        "double((id * 37) % 200) + 0.5 AS income",
+        "CASE WHEN id = 0 OR (id % 2 = 1 AND id < 78) THEN 'x' "
+        "ELSE element_at(array('y', 'z'), int(id % 2) + 1) END AS grade")
+
+
+def test_learn_generate_and_check_end_to_end(spark):
+    calls = []
+    s = DataConstraintMgr.learn_constraints(training_frame(spark), ["city", "income", "grade"],
+                                            ["city", "grade"], lambda *a, **k: calls.append((a, k)),
+                                            max_ranges_modifier=0.5)
+    assert (("Computing stats for column: income",), {}) in calls
+    assert s.user_inputs["max_ranges_modifier"] == 0.5
+    names = {c.name for c in s.constraints.values()}
+    assert names == {LABEL, SPAN, GROUP, PAIR}
+
+    schema = DataConstraintMgr.generate_schema("rid", "ts", constraint_set=s)
+    assert sorted(i for ids in schema.bitmap.values() for i in ids) == sorted(s.constraints)
+
+    frame = payload(6, city=["a", "zz", "a", "b", "b", "a"], grade=["y", "y", "y", "z", "z", "z"],
+                    income=[50.5, 60.5, 1e6, 51.5, 99.5, 30.5])
+    # row 1: unknown city; row 2: income far out; row 5: city a with grade z
+    expected = {"count": 3,
+                "constraints": {"label_mix_rule": 1, "value_span_rule": 1, "group_span_rule": 1, "pair_mix_rule": 1},
+                "features": {"CITY": 3, "income": 1, "grade": 2}}
+    result, counts = check(s, frame, "rid", "ts", feature_columns=list(expected["features"]))
+    assert counts == expected
+    assert list(result.columns) == list(s.constraints) + ["rid", "ts"]
+
+    again = DataConstraintSet()
+    again.from_json(json.loads(json.dumps(s.to_json())))
+    reread, counts = check(again, frame.set_axis(range(50, 56)), "rid", "ts", feature_columns=list(expected["features"]))
+    assert counts == expected
+    pd.testing.assert_frame_equal(reread, result)
