@@ -323,7 +323,13 @@ def test_default_feature_list_is_shared_and_left_empty():
     pd.array([None, True, False, None], dtype="boolean"),
     np.array([None, True, np.nan, 0], dtype=object),
     pd.Categorical([0, 1, 0, 0]),
-], ids=["int8", "uint16", "int64", "float32", "float64", "boolean", "object", "categorical"])
+    np.array([0, 1, np.nan, 0], dtype=np.float16),
+    np.array([0j, 1j, 0j, 0j]),
+    pd.to_datetime([None, "2026-01-01", None, None]),
+    ["", "x", "", ""],
+    pd.arrays.SparseArray([0, 1, 0, 0]),
+], ids=["int8", "uint16", "int64", "float32", "float64", "boolean", "object", "categorical", "float16", "complex",
+        "datetime", "text", "sparse"])
 def test_a_cell_counts_when_true_or_non_zero(value):
     s = set_of(Marker("k", LABEL, ["a"], value=value))
     _, counts = check(s, payload(4), "rid")
