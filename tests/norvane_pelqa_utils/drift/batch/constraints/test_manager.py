@@ -72,6 +72,10 @@ def test_the_class_carries_three_static_operations_with_their_parameters():
     assert ops == ["learn_constraints", "generate_schema", "check_violations"]
     assert "entry-point" in DataConstraintMgr.__doc__
     params = {op: list(inspect.signature(getattr(DataConstraintMgr, op)).parameters) for op in ops}
+    assert params["learn_constraints"] == ["training_data", "feature_columns", "categorical_columns", "callback",
+                                           "enable_two_col_learner", "categorical_unique_threshold",
+                                           "max_distinct_categories", "max_ranges_modifier", "tail_discard_threshold",
+                                           "user_overrides"]
     assert params["generate_schema"] == ["record_id_column", "record_timestamp_column", "model_drift_enabled",
                                          "data_drift_enabled", "max_constraints_per_column", "constraint_set"]
     assert params["check_violations"] == ["index", "constraints_set", "payload_df", "violations_counter",
