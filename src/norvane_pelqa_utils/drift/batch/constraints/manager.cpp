@@ -4,9 +4,7 @@
 #include "kit.hpp"
 #include "row_flags.hpp"
 
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 namespace py = pybind11;
@@ -45,7 +43,7 @@ bool native_flags(const py::array& a, kernels::FlagColumn& out) {
     const bool sized = size == 1 || size == 2 || size == 4 || size == 8;
     if ((kind == 'b' || kind == 'i' || kind == 'u') && sized) {
         out.floating = false;
-    } else if (kind == 'f' && (size == 4 || size == 8) && std::numeric_limits<double>::is_iec559) {
+    } else if (kind == 'f' && (size == 4 || size == 8)) {
         out.floating = true;
     } else {
         return false;
