@@ -313,6 +313,8 @@ def explanation_demo():
         for index, record in enumerate(records):
             show_record(index, record)
         print(f"explained {len(records)} rows in {time.time() - started:.1f} s")
+
+
 # ------------------------------------------------------------ 5, 6. batch data drift on Spark
 
 
