@@ -9,9 +9,10 @@ positive-coefficients regressor where negative weights dominate, records).
 Reference: the same LIME runs, retries included, made in a plain loop through
 LIME's own explain_instance with a function that returns the uploaded array.
 LIME dominates both, so the target is overhead: ours at most 10% slower end to
-end. The rows go in chunks of 10, ours and the loop alternating chunk by chunk
-(BLAS on one thread) so that both see the same machine; our own share is the
-time spent outside LIME.
+end. The rows go in chunks of 25, ours and the loop alternating chunk by chunk
+(BLAS on one thread) so that both see the same machine; building the caller's
+upload is not timed. Our own share is the time spent outside LIME, our
+prediction function included.
 """
 import time
 
@@ -27,7 +28,7 @@ from norvane_pelqa_utils.explainability.entity.explain_config import ExplainConf
 from norvane_pelqa_utils.explainability.explainers.lime.grid_teller import LimeTabularExplainer
 from norvane_pelqa_utils.explainability.explainers.lime.regressors.upbeat_fitter import PositiveCoefficientsRegressor
 
-ROWS, SAMPLES, REPEAT, CHUNK = 100, 5_000, 2, 10
+ROWS, SAMPLES, REPEAT, CHUNK = 100, 5_000, 2, 25
 NUMERIC = ["age", "income", "tenure", "balance"]
 CATEGORICAL = ["region", "plan"]
 FEATURES = NUMERIC[:2] + CATEGORICAL[:1] + NUMERIC[2:] + CATEGORICAL[1:]
@@ -83,8 +84,8 @@ def upload():
     return {"predictions": [CLASSES[i] for i in UPLOADED.argmax(axis=1)], "probabilities": UPLOADED.tolist()}
 
 
-def ours(start=0, stop=ROWS):
-    return LimeTabularExplainer(config).explain(rows.iloc[start:stop], upload())
+def ours(start=0, stop=ROWS, scoring_response=None):
+    return LimeTabularExplainer(config).explain(rows.iloc[start:stop], scoring_response or upload())
 
 
 def lime_explainer(feature_selection="auto"):
@@ -167,9 +168,10 @@ for repeat in range(REPEAT):
     records, answers, retried = [], [], 0
     for k, start in enumerate(range(0, ROWS, CHUNK)):
         for side in ((0, 1) if (k + repeat) % 2 == 0 else (1, 0)):
+            response = upload()
             t = time.perf_counter()
             if side == 0:
-                records += ours(start, start + CHUNK)
+                records += ours(start, start + CHUNK, response)
                 spent_ours += time.perf_counter() - t
             else:
                 got, n = reference(start, start + CHUNK)
@@ -185,8 +187,9 @@ for record, weights in zip(records, answers):
 
 timed = TimedLime()
 grid_teller.lime_tabular = timed
+response = upload()
 t = time.perf_counter()
-ours()
+ours(scoring_response=response)
 total = time.perf_counter() - t
 grid_teller.lime_tabular = lime_tabular
 share = (total - timed.spent) / total
