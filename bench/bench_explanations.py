@@ -13,6 +13,10 @@ end. The rows go in chunks of 25, ours and the loop alternating chunk by chunk
 (BLAS on one thread) so that both see the same machine; building the caller's
 upload is not timed. Our own share is the time spent outside LIME, our
 prediction function included.
+
+The front: the same rows through Explainer.explain beside the explainer alone,
+interleaved the same way, best of 3 rounds; the front adds nothing measurable
+(within 5%: alone / front >= 0.95).
 """
 import time
 
@@ -25,10 +29,12 @@ from common import report
 import norvane_pelqa_utils.explainability.explainers.lime.grid_teller as grid_teller
 from norvane_pelqa_utils.explainability.entity.constants import ProblemType
 from norvane_pelqa_utils.explainability.entity.explain_config import ExplainConfig, TrainingStats
+from norvane_pelqa_utils.explainability.explainers.explainer import Explainer
 from norvane_pelqa_utils.explainability.explainers.lime.grid_teller import LimeTabularExplainer
 from norvane_pelqa_utils.explainability.explainers.lime.regressors.upbeat_fitter import PositiveCoefficientsRegressor
 
 ROWS, SAMPLES, REPEAT, CHUNK = 100, 5_000, 2, 25
+FRONT_REPEAT = 3
 NUMERIC = ["age", "income", "tenure", "balance"]
 CATEGORICAL = ["region", "plan"]
 FEATURES = NUMERIC[:2] + CATEGORICAL[:1] + NUMERIC[2:] + CATEGORICAL[1:]
@@ -98,8 +104,9 @@ def lime_explainer(feature_selection="auto"):
         feature_selection=feature_selection)
 
 
-def reference(start=0, stop=ROWS):
-    """The same LIME runs in a plain loop; returns each row's weights and how many rows were retried."""
+def reference(start=0, stop=ROWS, scoring_response=None):
+    """The same LIME runs in a plain loop over the uploaded array; returns each row's weights and how many rows
+    were retried."""
     answers, retried = [], 0
     scores = UPLOADED.copy()
     for i in range(start, stop):
@@ -161,24 +168,29 @@ class TimedLime:
         self.LimeTabularExplainer = Explainer
 
 
+def interleaved(sides, rounds):
+    """Runs every side over the rows chunk by chunk, the order of the sides turning from chunk to chunk and from
+    round to round; returns each side's best total time over the rounds and its chunk results of the last one.
+    Each side gets a fresh upload, built before its timing starts."""
+    best = [float("inf")] * len(sides)
+    for repeat in range(rounds):
+        spent, results = [0.0] * len(sides), [[] for _ in sides]
+        for k, start in enumerate(range(0, ROWS, CHUNK)):
+            turn = (k + repeat) % len(sides)
+            for i in list(range(len(sides)))[turn:] + list(range(len(sides)))[:turn]:
+                response = upload()
+                t = time.perf_counter()
+                results[i].append(sides[i](start, start + CHUNK, response))
+                spent[i] += time.perf_counter() - t
+        best = [min(b, s) for b, s in zip(best, spent)]
+    return best, results
+
+
 threadpool_limits(limits=1, user_api="blas")
-best_ours = best_ref = float("inf")
-for repeat in range(REPEAT):
-    spent_ours = spent_ref = 0.0
-    records, answers, retried = [], [], 0
-    for k, start in enumerate(range(0, ROWS, CHUNK)):
-        for side in ((0, 1) if (k + repeat) % 2 == 0 else (1, 0)):
-            response = upload()
-            t = time.perf_counter()
-            if side == 0:
-                records += ours(start, start + CHUNK, response)
-                spent_ours += time.perf_counter() - t
-            else:
-                got, n = reference(start, start + CHUNK)
-                spent_ref += time.perf_counter() - t
-                answers += got
-                retried += n
-    best_ours, best_ref = min(best_ours, spent_ours), min(best_ref, spent_ref)
+(best_ours, best_ref), (chunks, answered) = interleaved([ours, reference], REPEAT)
+records = [r for chunk in chunks for r in chunk]
+answers = [a for got, _ in answered for a in got]
+retried = sum(n for _, n in answered)
 
 assert all(r["error"] is None for r in records)
 for record, weights in zip(records, answers):
@@ -194,6 +206,16 @@ total = time.perf_counter() - t
 grid_teller.lime_tabular = lime_tabular
 share = (total - timed.spent) / total
 
+
+def front(start=0, stop=ROWS, scoring_response=None):
+    [explained] = Explainer(config).explain(rows.iloc[start:stop], scoring_response or upload())
+    return explained
+
+
+(best_front, best_alone), (front_chunks, alone_chunks) = interleaved([front, ours], FRONT_REPEAT)
+assert front_chunks == alone_chunks == chunks
+front_ratio = best_alone / best_front
+
 ratio = best_ref / best_ours
 print(f"{ROWS} rows, {len(FEATURES)} features ({len(CATEGORICAL)} categorical), {SAMPLES:,} perturbations, "
       f"{retried} rows retried; best of {REPEAT}, interleaved")
@@ -201,5 +223,11 @@ print(f"{'ours (explain)':<36}{best_ours:>10.3f}s")
 print(f"{'LIME loop over the upload':<36}{best_ref:>10.3f}s")
 print(f"{'ratio (loop / ours)':<36}{ratio:>11.3f}")
 print(f"{'our own share (outside LIME)':<36}{share:>10.1%}  ({total - timed.spent:.3f}s of {total:.3f}s)")
+print(f"front: best of {FRONT_REPEAT}, interleaved")
+print(f"{'Explainer.explain (front)':<36}{best_front:>10.3f}s")
+print(f"{'LimeTabularExplainer.explain alone':<36}{best_alone:>10.3f}s")
+print(f"{'ratio (alone / front)':<36}{front_ratio:>11.3f}")
 report([{"benchmark": f"LIME explanations, {ROWS} rows x {SAMPLES} perturbations", "ours": f"{best_ours:.3f}s",
-         "reference": f"{best_ref:.3f}s", "ratio": round(ratio, 3), "target": ">= 0.9"}])
+         "reference": f"{best_ref:.3f}s", "ratio": round(ratio, 3), "target": ">= 0.9"},
+        {"benchmark": f"Explainer front, {ROWS} rows x {SAMPLES} perturbations", "ours": f"{best_front:.3f}s",
+         "reference": f"{best_alone:.3f}s", "ratio": round(front_ratio, 3), "target": ">= 0.95"}])
