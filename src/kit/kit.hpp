@@ -20,6 +20,13 @@
 #include <utility>
 #include <vector>
 
+// What the toolkit library exports to the modules that link it.
+#if defined(__GNUC__)
+#define KIT_API __attribute__((visibility("default")))
+#else
+#define KIT_API
+#endif
+
 namespace kit {
 namespace py = pybind11;
 
@@ -54,7 +61,7 @@ struct Args {
     std::vector<py::object> v;
     const Signature* sig = nullptr;
     py::object& operator[](Arg p) { return v[p.index]; }
-    py::object& operator[](const char* name);
+    KIT_API py::object& operator[](const char* name);
     py::object& operator[](int) = delete;  // by name, never by position
     size_t size() const { return v.size(); }
 };
@@ -78,7 +85,7 @@ struct Signature {
 class Names {
 public:
     Names(const Signature& s, std::string where) : sig_(s), where_(std::move(where)) {}
-    Arg operator()(const char* name) const;
+    KIT_API Arg operator()(const char* name) const;
 
 private:
     const Signature& sig_;
@@ -86,14 +93,14 @@ private:
 };
 
 // A registration mistake: raises ImportError naming the function.
-[[noreturn]] void registration_error(const std::string& where, const std::string& what);
+[[noreturn]] KIT_API void registration_error(const std::string& where, const std::string& what);
 
 // ------------------------------------------------------------------ helpers
 
 // Raise a Python exception of `type` with `message` from native code.
-[[noreturn]] void raise(py::handle type, const py::object& message);
-[[noreturn]] void raise(py::handle type, const std::string& message);
-[[noreturn]] void raise(py::handle type);  // no message
+[[noreturn]] KIT_API void raise(py::handle type, const py::object& message);
+[[noreturn]] KIT_API void raise(py::handle type, const std::string& message);
+[[noreturn]] KIT_API void raise(py::handle type);  // no message
 
 // str.format on Python objects: fmt("{} of {}", a, b).
 template <typename... A>
@@ -102,13 +109,13 @@ py::str fmt(const char* text, A&&... args) {
 }
 
 // The interpreter's built-ins, looked up at call time.
-py::object builtin(const char* name);
+KIT_API py::object builtin(const char* name);
 // Python's exact round(x, ndigits).
-py::object round(const py::handle& x, int ndigits);
+KIT_API py::object round(const py::handle& x, int ndigits);
 // print() through sys.stdout as it is at call time.
-void print(const py::handle& obj);
+KIT_API void print(const py::handle& obj);
 // warnings.warn(message, category) attributed to the calling Python frame.
-void warn(const py::handle& category, const py::object& message, int stacklevel = 1);
+KIT_API void warn(const py::handle& category, const py::object& message, int stacklevel = 1);
 // Truth value as the interpreter tests it.
 inline bool truthy(const py::handle& o) {
     int r = PyObject_IsTrue(o.ptr());
@@ -123,11 +130,11 @@ inline Py_ssize_t len(const py::handle& o) {
     return n;
 }
 // Exact-type check of a declared text, list or dictionary argument.
-void check_exact(const py::handle& value, PyTypeObject* type, const char* argname);
+KIT_API void check_exact(const py::handle& value, PyTypeObject* type, const char* argname);
 // builtins.super(cls, self)
-py::object super(const py::handle& cls, const py::handle& self);
+KIT_API py::object super(const py::handle& cls, const py::handle& self);
 // a, b = obj, with the interpreter's errors.
-std::pair<py::object, py::object> unpack2(const py::handle& obj);
+KIT_API std::pair<py::object, py::object> unpack2(const py::handle& obj);
 
 // A new reference from the C API as an object; NULL raises the pending error.
 inline py::object steal(PyObject* r) {
@@ -146,18 +153,18 @@ inline py::object le(const py::handle& a, const py::handle& b) { return compare(
 inline py::object gt(const py::handle& a, const py::handle& b) { return compare(a, b, Py_GT); }
 inline py::object ge(const py::handle& a, const py::handle& b) { return compare(a, b, Py_GE); }
 // `item in container`
-bool contains(const py::handle& container, const py::handle& item);
+KIT_API bool contains(const py::handle& container, const py::handle& item);
 // iter(obj), and one step of it: false when exhausted (errors raise).
-py::object iter(const py::handle& obj);
-bool next(const py::handle& it, py::object& item);
+KIT_API py::object iter(const py::handle& obj);
+KIT_API bool next(const py::handle& it, py::object& item);
 
 // Raises `type(message)` with `caught` as its context, as raising inside an
 // except clause does (no cause).
-[[noreturn]] void raise_in_context(py::handle type, const py::object& message, py::error_already_set& caught);
+[[noreturn]] KIT_API void raise_in_context(py::handle type, const py::object& message, py::error_already_set& caught);
 
 // The exception being handled as a Python error (C++ exceptions translated as
 // at a function's entry point).
-py::error_already_set as_python_error(std::exception_ptr p);
+KIT_API py::error_already_set as_python_error(std::exception_ptr p);
 
 // `with cm as value: body(value)`, with the interpreter's rules: __exit__ sees
 // the error and may suppress it; an error from __exit__ replaces the body's,
@@ -171,7 +178,7 @@ void closing(const py::handle& obj, F&& body);
 // Whether `obj` (a function, or a method bound to one) is the toolkit
 // function `qualname` of module `module`: a global or method still our own,
 // neither patched nor overridden, whose native path may be taken directly.
-bool is_ours(const py::handle& obj, const char* module, const char* qualname);
+KIT_API bool is_ours(const py::handle& obj, const char* module, const char* qualname);
 
 // Releases the GIL for a loop over `n` elements when `n` is large enough to pay
 // for taking it back (which can take milliseconds while other threads run).
@@ -197,28 +204,28 @@ private:
 // can patch them.
 class Module {
 public:
-    explicit Module(py::module_ m);
+    KIT_API explicit Module(py::module_ m);
     py::module_ mod;
     py::dict ns;
     std::string name;
 
     // Global by name (module namespace, then built-ins), else NameError.
-    py::object g(const char* name) const;
+    KIT_API py::object g(const char* name) const;
     // Whether global `name` is still the toolkit function of that name made in
     // module `home` (default: this one), not a replacement.
-    bool is_own(const char* name, const char* home = nullptr) const;
-    void set(const char* name, py::handle value) const;
+    KIT_API bool is_own(const char* name, const char* home = nullptr) const;
+    KIT_API void set(const char* name, py::handle value) const;
     // import mod [as alias]
-    py::object import(const char* module, const char* alias = nullptr) const;
+    KIT_API py::object import(const char* module, const char* alias = nullptr) const;
     // from mod import a, b
-    void import_from(const char* module, std::initializer_list<const char*> names) const;
+    KIT_API void import_from(const char* module, std::initializer_list<const char*> names) const;
     // logging.getLogger(<this module's name>), stored as `logger`.
-    py::object logger() const;
+    KIT_API py::object logger() const;
     // enum.Enum subclass with text values, stored under `name`.
-    py::object enumeration(const char* name,
+    KIT_API py::object enumeration(const char* name,
                            std::initializer_list<std::pair<const char*, const char*>> members) const;
     // Exception class deriving from `base` (default Exception), stored under `name`.
-    py::object exception(const char* name, py::handle base = py::handle()) const;
+    KIT_API py::object exception(const char* name, py::handle base = py::handle()) const;
     // Module-level function.
     template <typename F>
     py::object def(const char* name, const char* params, F&& f, const char* doc = nullptr) const;
@@ -232,7 +239,7 @@ struct Ctx : Module {
     explicit Ctx(const Module& m) : Module(m) {}
     py::object cls;
     // super(cls, self)
-    py::object super(const py::handle& self) const;
+    KIT_API py::object super(const py::handle& self) const;
 };
 
 // ------------------------------------------------------------ native functions
@@ -250,10 +257,10 @@ struct Body {
 // "self, code: str, parameters: list, *, key=None, **kwargs" (defaults are
 // evaluated once, in the module's namespace, so a list default is one shared
 // object). Mistakes in the text or body raise ImportError.
-py::object make_function(const Module& M, const std::string& name, const std::string& qualname,
+KIT_API py::object make_function(const Module& M, const std::string& name, const std::string& qualname,
                          const std::string& params, Body body, const char* doc, bool bound_self);
 // Sets the class of a function made by make_function (Class::finish does this).
-void set_class(const py::handle& fn, const py::handle& cls);
+KIT_API void set_class(const py::handle& fn, const py::handle& cls);
 
 namespace detail {
 template <typename T>
@@ -373,14 +380,14 @@ inline constexpr Abstract abstract{};
 
 class Class {
 public:
-    Class(const Module& M, const char* name, std::initializer_list<py::handle> bases = {},
+    KIT_API Class(const Module& M, const char* name, std::initializer_list<py::handle> bases = {},
           const char* doc = nullptr);
 
     template <typename F>
     Class& method(const char* name, const char* params, F&& f, const char* doc = nullptr) {
         return add(name, params, to_body(std::forward<F>(f)), doc, Binding::Instance, false);
     }
-    Class& method(const char* name, const char* params, Abstract, const char* doc = nullptr);
+    KIT_API Class& method(const char* name, const char* params, Abstract, const char* doc = nullptr);
     // An operation with a body that still carries the abstract mark.
     template <typename F>
     Class& abstract_method(const char* name, const char* params, F&& f, const char* doc = nullptr) {
@@ -412,17 +419,17 @@ public:
     }
     // Makes the class, hands it to the bodies' context and stores it in the
     // module namespace.
-    py::object finish();
+    KIT_API py::object finish();
     // The class, once finished (older modules capture this; bodies now get it
     // as `M.cls`).
     std::shared_ptr<py::object> ref() const { return cls_; }
     // Mangled name of a private member: __name -> _Class__name.
-    std::string mangle(const std::string& name) const;
+    KIT_API std::string mangle(const std::string& name) const;
 
 private:
     enum class Binding { Instance, Static, Class };
-    Class& add(const char* name, const char* params, Body body, const char* doc, Binding b, bool abstract_mark);
-    Class& add_property(const char* name, Body getter, Body setter, const char* doc);
+    KIT_API Class& add(const char* name, const char* params, Body body, const char* doc, Binding b, bool abstract_mark);
+    KIT_API Class& add_property(const char* name, Body getter, Body setter, const char* doc);
     Module M_;
     std::string name_, qualname_;
     py::tuple bases_;
@@ -432,7 +439,7 @@ private:
 };
 
 // Mangled private name for a class name: ("DataConstraint", "__x") -> "_DataConstraint__x".
-std::string mangle(const std::string& cls, const std::string& name);
+KIT_API std::string mangle(const std::string& cls, const std::string& name);
 
 // ------------------------------------------------------------- numpy access
 
@@ -460,7 +467,7 @@ void run_body(F& body, const py::object& value) {
 
 // Runs `step` while `caught` is the exception being handled, as code in an
 // except clause runs: what `step` raises gets `caught` as its context.
-void handling(py::error_already_set& caught, const std::function<void()>& step);
+KIT_API void handling(py::error_already_set& caught, const std::function<void()>& step);
 
 template <typename F>
 void with(const py::handle& cm, F&& body) {
