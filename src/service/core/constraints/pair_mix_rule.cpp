@@ -173,7 +173,12 @@ PYBIND11_MODULE(pair_mix_rule, m) {
         std::vector<std::pair<py::object, py::object>> pairs;
         for (auto entry : self.attr("rare_combinations")) {
             py::object s = get(entry, "source_value");
-            for (auto t : get(entry, "target_values")) pairs.emplace_back(s, py::reinterpret_borrow<py::object>(t));
+            py::object targets = get(entry, "target_values");
+            // a text would be read character by character
+            if (PyUnicode_Check(targets.ptr()) || PyBytes_Check(targets.ptr()))
+                kit::raise(PyExc_TypeError, kit::fmt("\"target_values\" must be a list of values, not {}",
+                                                     py::str(Py_TYPE(targets.ptr())->tp_name)));
+            for (auto t : targets) pairs.emplace_back(s, py::reinterpret_borrow<py::object>(t));
         }
         if (pairs.empty()) return py::dict();
         py::object src_name = self.attr("src_col_name"), trgt_name = self.attr("trgt_col_name");

@@ -2,6 +2,7 @@
 // removal and outlier tests, numeric ranges, user overrides.
 #include "kit.hpp"
 #include "outliers.hpp"
+#include "override_rule.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -417,59 +418,7 @@ PYBIND11_MODULE(util, m) {
 
     M.def("check_user_override", "column_names: list, constraint_kind: str, user_overrides: list",
           [](py::object column_names, py::object constraint_kind, py::object user_overrides) {
-              py::object learn_distribution = py::bool_(true);
-              py::object learn_range = py::bool_(true);
-              if (!kit::truthy(user_overrides)) return py::make_tuple(true, true);
-              py::list names;
-              for (py::handle n : column_names) names.append(n.attr("upper")());
-              py::str input_kind(equals(constraint_kind, "single_column") ? "single" : "double");
-              for (py::handle config : user_overrides) {
-                  py::object get = config.attr("get");
-                  py::object config_kind = get("constraint_type");
-                  if (kit::truthy(kit::compare(config_kind, input_kind, Py_NE))) continue;
-                  py::object config_features = get("features");
-                  if (equals(config_kind, "single")) {
-                      py::list features;
-                      for (py::handle f : config_features) features.append(f.attr("upper")());
-                      bool all_in = true;
-                      for (py::handle n : names) {
-                          int in = PySequence_Contains(features.ptr(), n.ptr());
-                          if (in < 0) throw py::error_already_set();
-                          if (!in) {
-                              all_in = false;
-                              break;
-                          }
-                      }
-                      if (all_in) {
-                          learn_distribution = get("learn_distribution_constraint");
-                          learn_range = get("learn_range_constraint");
-                          break;
-                      }
-                  } else if (equals(config_kind, "double")) {
-                      names.attr("sort")();
-                      for (py::handle pair : config_features) {
-                          py::list feature_pair;
-                          for (py::handle f : pair) feature_pair.append(f.attr("upper")());
-                          feature_pair.attr("sort")();
-                          bool match = false;
-                          if (kit::len(feature_pair) == 1) {
-                              int in = PySequence_Contains(names.ptr(), feature_pair[0].ptr());
-                              if (in < 0) throw py::error_already_set();
-                              match = in == 1;
-                          }
-                          if (!match) match = kit::truthy(kit::compare(feature_pair, names, Py_EQ));
-                          if (match) {
-                              learn_distribution = get("learn_distribution_constraint");
-                              learn_range = get("learn_range_constraint");
-                              break;
-                          }
-                      }
-                  }
-              }
-              auto answer = [](const py::object& a) {
-                  return a.is_none() || kit::truthy(kit::compare(a, py::bool_(true), Py_EQ));
-              };
-              return py::make_tuple(answer(learn_distribution), answer(learn_range));
+              return override_rule::check(column_names, constraint_kind, user_overrides, py::str("single_column"));
           },
           "(learn the distribution constraint, learn the range constraint) for the columns, by the "
           "user overrides.");

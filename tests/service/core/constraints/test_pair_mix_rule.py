@@ -385,3 +385,12 @@ def test_unhashable_payload_values_are_compared_by_pandas():
     res = result_for(payload)
     assert c.check_violations(payload, res)
     assert res["cc"].tolist() == [0, 1, 0]
+
+
+@pytest.mark.parametrize("targets", ["xy", b"xy"])
+def test_target_values_given_as_text_are_refused(targets):
+    # a text would be read as its characters: "x" and "y" would both match
+    c = restored([{"source_value": "A", "target_values": targets}])
+    payload = pd.DataFrame({"s": ["A"], "t": ["x"], "scoring_id": [1]})
+    with pytest.raises(TypeError, match='"target_values" must be a list of values'):
+        c.check_violations(payload, result_for(payload))

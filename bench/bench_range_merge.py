@@ -1,0 +1,87 @@
+"""merge_ranges against the same algorithm written in plain Python.
+
+100,000 shuffled histogram buckets of width 1 (float bounds, integer counts)
+in 150 runs of adjacent buckets far apart, a few runs nearly empty, merged
+with discard=True: about 150 merged ranges, a few of them discarded.
+The reference is the literal algorithm: a Python Range class with
+is_close_to/merge methods, sorted() with a key, deepcopy of each new group.
+"""
+import copy
+import random
+
+import numpy as np
+
+from common import report, timed
+from norvane_pelqa_utils.drift.batch.constraints.span_kit import Range, merge_ranges
+
+N, GROUPS, GAP, BUFFER = 100_000, 150, 2_000, 0.001
+
+
+class PyRange:
+    def __init__(self, bounds, count):
+        self.min, self.max, self.count = bounds[0], bounds[1], count
+
+    def is_close_to(self, another_range, threshold=1):
+        if self.min > another_range.max + threshold:
+            return False
+        if self.max + threshold < another_range.min:
+            return False
+        return True
+
+    def merge(self, another_range):
+        if another_range.min < self.min:
+            self.min = another_range.min
+        if another_range.max > self.max:
+            self.max = another_range.max
+        self.count = self.count + another_range.count
+        return self
+
+
+def py_merge_ranges(ranges, buffer=0.1, discard=False, is_integer=False):
+    if len(ranges) == 0:
+        return ranges
+    global_min = min(r.min for r in ranges)
+    global_max = max(r.max for r in ranges)
+    threshold = buffer * (global_max - global_min)
+    if is_integer:
+        threshold = int(np.ceil(threshold))
+    result = []
+    for interval in sorted(ranges, key=lambda r: r.min):
+        if not result or not result[-1].is_close_to(interval, threshold):
+            result.append(copy.deepcopy(interval))
+        else:
+            result[-1].merge(interval)
+    if not discard:
+        return result
+    global_count = sum(r.count for r in ranges)
+    return [r for r in result if r.count > 0.005 * global_count]
+
+
+rng = random.Random(7)
+specs = []
+per_group = N // GROUPS
+start = 0.0
+for g in range(GROUPS):
+    size = per_group + (N - per_group * GROUPS if g == GROUPS - 1 else 0)
+    sparse = g % 37 == 5  # nearly empty runs fall under the discard limit
+    for k in range(size):
+        lo = start + k
+        specs.append((lo, lo + 1.0, 0 if sparse else rng.randint(1, 400)))
+    start += size + GAP
+rng.shuffle(specs)
+ours_in = [Range((lo, hi), c) for lo, hi, c in specs]
+ref_in = [PyRange((lo, hi), c) for lo, hi, c in specs]
+
+t_ours, got = timed(lambda: merge_ranges(ours_in, buffer=BUFFER, discard=True), repeat=5)
+t_ref, want = timed(lambda: py_merge_ranges(ref_in, buffer=BUFFER, discard=True), repeat=3)
+assert [(r.min, r.max, r.count) for r in got] == [(r.min, r.max, r.count) for r in want]
+
+print(f"{'buckets':>12} {N:,}  (merged ranges kept: {len(got)})")
+print(f"{'form':<28}{'seconds':>12}{'vs ours':>10}")
+print(f"{'merge_ranges':<28}{t_ours:>12.5f}{1.0:>10.1f}")
+print(f"{'plain Python algorithm':<28}{t_ref:>12.5f}{t_ref / t_ours:>10.1f}")
+
+report([
+    {"benchmark": "merge_ranges vs plain Python (100k buckets)", "ours": f"{t_ours:.5f}s",
+     "reference": f"{t_ref:.5f}s", "ratio": round(t_ref / t_ours, 1), "target": ">= 5"},
+])

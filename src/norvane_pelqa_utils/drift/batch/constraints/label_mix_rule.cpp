@@ -1,0 +1,74 @@
+// Categorical distribution constraint of the batch data constraints: the
+// categories one column took in training, with their row counts; a payload
+// record violates it when its value, as text, is none of them.
+#include "kit.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(label_mix_rule, m) {
+    kit::Module M(m);
+    M.import("pandas", "pd");
+    M.import_from("norvane_pelqa_utils.drift.batch.constraints.column", {"DataColumn"});
+    M.import_from("norvane_pelqa_utils.drift.batch.constraints.base_rule", {"DataConstraint"});
+    M.import_from("norvane_pelqa_utils.drift.batch.util.constants", {"ConstraintKind", "ConstraintName"});
+    M.import_from("norvane_pelqa_utils.drift.batch.util.constraint_utils", {"get_processed_key"});
+
+    kit::Class c(M, "CategoricalDistributionConstraint", {M.g("DataConstraint")},
+                 "Categories of one column seen in training, with their row counts.");
+    auto cls = c.ref();
+
+    c.method("__init__", "self", [M, cls](py::object self) {
+        kit::super(*cls, self).attr("__init__")(M.g("ConstraintName").attr("LABEL_MIX_RULE"),
+                                                M.g("ConstraintKind").attr("SINGLE_COLUMN"));
+    });
+
+    // Counts come from the column's statistics; training_data is not read.
+    c.method("learn_constraints", "self, column, training_data",
+             [M](py::object self, py::object column, py::object training_data) {
+                 (void)training_data;
+                 py::list columns;
+                 columns.append(column.attr("name"));
+                 self.attr("columns") = columns;
+                 self.attr("generate_id")();
+                 self.attr("constraint_learned") = true;
+                 py::object key_of = M.g("get_processed_key");
+                 py::object counts = column.attr("value_counts").attr("to_dict")();
+                 py::dict distribution;
+                 for (py::handle pair : counts.attr("items")()) {
+                     auto [category, count] = kit::unpack2(pair);
+                     distribution[key_of(category)] = count;
+                 }
+                 self.attr("content")["frequency_distribution"] = distribution;
+             });
+
+    // Text against text: the payload column through pandas' astype(str), the
+    // keys through str(); rows the payload frame does not cover violate.
+    c.method("_check_violations", "self, payload, result_df",
+             [](py::object self, py::object payload, py::object result_df) {
+                 py::object distribution = self.attr("content")[py::str("frequency_distribution")];
+                 py::list keys;
+                 for (py::handle key : distribution.attr("keys")()) keys.append(py::str(key));
+                 py::object name = self.attr("columns")[py::int_(0)];
+                 py::object seen = payload[name].attr("astype")(kit::builtin("str")).attr("isin")(keys);
+                 py::object id = self.attr("id");
+                 PyObject* flagged = PyNumber_Invert(seen.ptr());
+                 if (!flagged) throw py::error_already_set();
+                 result_df[id] = py::reinterpret_steal<py::object>(flagged);
+                 result_df[id] = result_df[id].attr("fillna")(true);
+             });
+
+    c.method("to_json", "self", [](py::object self) {
+        py::dict entry;
+        entry["name"] = self.attr("name").attr("value");
+        entry["id"] = self.attr("id");
+        entry["kind"] = self.attr("kind").attr("value");
+        entry["columns"] = self.attr("columns");
+        entry["content"] = self.attr("content");
+        return entry;
+    });
+
+    c.method("from_json", "self, json_obj", [cls](py::object self, py::object json_obj) {
+        kit::super(*cls, self).attr("from_json")(json_obj);
+    });
+    c.finish();
+}

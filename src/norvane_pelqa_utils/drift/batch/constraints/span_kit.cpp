@@ -1,0 +1,358 @@
+// Value ranges of the batch range constraints, and the merging of close ranges.
+//
+// merge_ranges has two paths with the same results. The generic one runs the
+// algorithm on Python objects (attribute reads, method calls, sorted, deepcopy).
+// The native one runs when every item is exactly a Range whose bounds are plain
+// numbers whose comparisons and sums a double reproduces exactly (Python int and
+// NumPy int64 up to 2**52 in magnitude, Python float and NumPy float64 other
+// than NaN) and whose counts are integers; it sorts and groups on doubles and
+// touches Python objects only to copy the first range of each group, to carry
+// over the maximum bound object and to add the counts in visiting order.
+#include "kit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace py = pybind11;
+using kit::Args;
+
+namespace {
+
+constexpr long long kExactInt = 1LL << 52;  // sums of two stay exact in a double
+
+enum class Num { Int, Float };
+
+struct Scalars {
+    py::handle np_int64, np_float64, np_integer;
+};
+
+// A bound as a double, when that is exact for every comparison and sum the
+// algorithm makes; false sends the caller to the generic path.
+bool exact_number(PyObject* o, const Scalars& t, double& out, Num& kind) {
+    PyTypeObject* tp = Py_TYPE(o);
+    if (tp == &PyFloat_Type || tp == reinterpret_cast<PyTypeObject*>(t.np_float64.ptr())) {
+        out = PyFloat_AS_DOUBLE(o);  // np.float64 derives from float
+        kind = Num::Float;
+        return !std::isnan(out);
+    }
+    long long v;
+    if (tp == &PyLong_Type) {
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) return false;
+    } else if (tp == reinterpret_cast<PyTypeObject*>(t.np_int64.ptr())) {
+        PyObject* as_int = PyNumber_Index(o);
+        if (!as_int) throw py::error_already_set();
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(as_int, &overflow);
+        Py_DECREF(as_int);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) return false;
+    } else {
+        return false;
+    }
+    if (v > kExactInt || v < -kExactInt) return false;
+    out = static_cast<double>(v);
+    kind = Num::Int;
+    return true;
+}
+
+bool is_integer_count(PyObject* o, const Scalars& t) {
+    if (PyLong_Check(o)) return true;
+    int r = PyObject_IsInstance(o, t.np_integer.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object get(const py::handle& o, const char* name) { return o.attr(name); }
+
+// The literal algorithm on Python objects.
+py::object merge_generic(const kit::Module& M, py::object ranges, py::object buffer, py::object discard,
+                         py::object is_integer) {
+    auto bounds_of = [&](const char* name) {
+        py::list out;
+        for (py::handle r : ranges) out.append(r.attr(name));
+        return out;
+    };
+    py::object global_min = kit::builtin("min")(bounds_of("min"));
+    py::object global_max = kit::builtin("max")(bounds_of("max"));
+    py::object threshold = buffer * (global_max - global_min);
+    if (kit::truthy(is_integer)) threshold = kit::builtin("int")(M.g("np").attr("ceil")(threshold));
+
+    py::object key = py::module_::import("operator").attr("attrgetter")("min");
+    py::list sorted_ranges = kit::builtin("sorted")(ranges, py::arg("key") = key);
+    py::object deepcopy = M.g("deepcopy");
+    py::list result;
+    for (py::handle interval : sorted_ranges) {
+        Py_ssize_t n = PyList_GET_SIZE(result.ptr());
+        if (n == 0) {
+            result.append(deepcopy(interval));
+            continue;
+        }
+        py::object last = result[n - 1];
+        if (!kit::truthy(last.attr("is_close_to")(interval, threshold)))
+            result.append(deepcopy(interval));
+        else
+            last.attr("merge")(interval);
+    }
+    if (!kit::truthy(discard)) return std::move(result);
+    py::object global_count = kit::builtin("sum")(bounds_of("count"));
+    py::object limit = py::float_(0.005) * global_count;
+    py::list kept;
+    for (py::handle r : result)
+        if (get(r, "count") > limit) kept.append(r);
+    return std::move(kept);
+}
+
+// Sum of counts with the interpreter's results: natively while every term is
+// an exact int and the sum fits in 64 bits, else by Python addition from the
+// terms seen so far (their sum is then an exact int, as Python's would be).
+class Counter {
+public:
+    // `from_zero`: 0 + c0 + c1 ... as sum() adds; else c0 + c1 ... as merge() does.
+    explicit Counter(bool from_zero) : started_(from_zero) {}
+    void add(PyObject* count, long long value, bool is_small) {
+        if (!started_) {
+            started_ = true;
+            if (is_small) {
+                small_ = value;
+            } else {
+                big_ = py::reinterpret_borrow<py::object>(count);
+                exact_ = false;
+            }
+            return;
+        }
+        if (exact_ && is_small && !__builtin_add_overflow(small_, value, &small_)) return;
+        if (exact_) {
+            big_ = py::int_(small_);
+            exact_ = false;
+        }
+        big_ = big_ + py::reinterpret_borrow<py::object>(count);
+    }
+    py::object value() const { return exact_ ? py::object(py::int_(small_)) : big_; }
+
+private:
+    bool started_;
+    bool exact_ = true;  // small_ holds the sum
+    long long small_ = 0;
+    py::object big_;
+};
+
+struct Item {
+    PyObject* range;  // borrowed from `keep`, which the call owns
+    py::object min, max, count;
+    long long c = 0;
+    bool c_small = false;  // an exact int within 64 bits
+    double lo = 0, hi = 0;
+};
+
+// Unsigned key with the order of the double (no NaN); -0.0 and 0.0 are equal,
+// as the interpreter compares them.
+inline uint64_t order_key(double v) {
+    if (v == 0) v = 0.0;
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits >> 63) ? ~bits : bits | (1ULL << 63);
+}
+
+// Positions of the items by ascending min, equal minima in input order (what a
+// stable sort by min gives): a least-significant-digit radix sort, skipping the
+// digits that every key shares.
+std::vector<size_t> stable_order(const std::vector<Item>& items) {
+    const size_t n = items.size();
+    constexpr int kBits = 11;
+    constexpr size_t kBuckets = size_t(1) << kBits;
+    std::vector<std::pair<uint64_t, size_t>> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) a[i] = {order_key(items[i].lo), i};
+    std::vector<size_t> counts(kBuckets);
+    for (int shift = 0; shift < 64; shift += kBits) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const auto& e : a) ++counts[(e.first >> shift) & (kBuckets - 1)];
+        if (counts[(a[0].first >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all
+        size_t sum = 0;
+        for (size_t& c : counts) {
+            size_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (const auto& e : a) b[counts[(e.first >> shift) & (kBuckets - 1)]++] = e;
+        a.swap(b);
+    }
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = a[i].second;
+    return order;
+}
+
+// Native path; returns an empty handle when the input does not qualify.
+py::object merge_native(const kit::Module& M, const py::handle& range_cls, py::object ranges, py::object buffer,
+                        py::object discard, py::object is_integer) {
+    py::object np = M.g("np");
+    Scalars t{np.attr("int64"), np.attr("float64"), np.attr("integer")};
+    // one strong reference per item for the whole call
+    py::list keep = py::reinterpret_steal<py::list>(PySequence_List(ranges.ptr()));
+    if (!keep) throw py::error_already_set();
+    const Py_ssize_t n = PyList_GET_SIZE(keep.ptr());
+    if (n == 0) return py::object();
+    py::str k_min("min"), k_max("max"), k_count("count");
+    std::vector<Item> items(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* r = PyList_GET_ITEM(keep.ptr(), i);
+        if (Py_TYPE(r) != reinterpret_cast<PyTypeObject*>(range_cls.ptr())) return py::object();
+        PyObject** dp = _PyObject_GetDictPtr(r);
+        if (!dp || !*dp) return py::object();
+        PyObject* lo = PyDict_GetItemWithError(*dp, k_min.ptr());
+        PyObject* hi = lo ? PyDict_GetItemWithError(*dp, k_max.ptr()) : nullptr;
+        PyObject* c = hi ? PyDict_GetItemWithError(*dp, k_count.ptr()) : nullptr;
+        if (!c) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::object();
+        }
+        Item& it = items[static_cast<size_t>(i)];
+        it.range = r;
+        it.min = py::reinterpret_borrow<py::object>(lo);
+        it.max = py::reinterpret_borrow<py::object>(hi);
+        it.count = py::reinterpret_borrow<py::object>(c);
+        Num k;
+        if (!exact_number(lo, t, it.lo, k) || !exact_number(hi, t, it.hi, k) || !is_integer_count(c, t))
+            return py::object();
+        if (PyLong_CheckExact(c)) {
+            int overflow = 0;
+            it.c = PyLong_AsLongLongAndOverflow(c, &overflow);
+            if (it.c == -1 && PyErr_Occurred()) throw py::error_already_set();
+            it.c_small = !overflow;
+        }
+    }
+    size_t imin = 0, imax = 0;  // min() and max() keep the first of equal values
+    for (size_t i = 1; i < items.size(); ++i) {
+        if (items[i].lo < items[imin].lo) imin = i;
+        if (items[i].hi > items[imax].hi) imax = i;
+    }
+    py::object threshold = buffer * (items[imax].max - items[imin].min);
+    if (kit::truthy(is_integer)) threshold = kit::builtin("int")(np.attr("ceil")(threshold));
+    double thr;
+    Num thr_kind;
+    if (!exact_number(threshold.ptr(), t, thr, thr_kind)) {
+        // NaN and infinite thresholds behave in a double as in Python floats
+        PyTypeObject* tp = Py_TYPE(threshold.ptr());
+        if (tp != &PyFloat_Type && tp != reinterpret_cast<PyTypeObject*>(t.np_float64.ptr())) return py::object();
+        thr = PyFloat_AS_DOUBLE(threshold.ptr());
+    }
+
+    // (min, input position) pairs: sorting them is the stable sort by min
+    std::vector<size_t> order = stable_order(items);
+
+    struct Group {
+        size_t first, top;  // first member, member holding the maximum
+        double lo, hi;
+        Counter count{false};
+        bool merged = false;
+    };
+    std::vector<Group> groups;
+    for (size_t idx : order) {
+        const Item& it = items[idx];
+        if (!groups.empty()) {
+            Group& g = groups.back();
+            if (!(g.lo > it.hi + thr) && !(g.hi + thr < it.lo)) {
+                if (it.hi > g.hi) {
+                    g.hi = it.hi;
+                    g.top = idx;
+                }
+                if (!g.merged) {
+                    g.merged = true;
+                    g.count.add(items[g.first].count.ptr(), items[g.first].c, items[g.first].c_small);
+                }
+                g.count.add(it.count.ptr(), it.c, it.c_small);
+                continue;
+            }
+        }
+        groups.push_back(Group{idx, idx, it.lo, it.hi});
+    }
+
+    py::object deepcopy = M.g("deepcopy");
+    py::list result;
+    for (const Group& g : groups) {
+        py::object merged = deepcopy(py::handle(items[g.first].range));
+        if (g.top != g.first) merged.attr("max") = items[g.top].max;
+        if (g.merged) merged.attr("count") = g.count.value();
+        result.append(merged);
+    }
+    if (!kit::truthy(discard)) return std::move(result);
+
+    Counter global(true);
+    for (size_t i = 0; i < items.size(); ++i) global.add(items[i].count.ptr(), items[i].c, items[i].c_small);
+    py::object limit = py::float_(0.005) * global.value();
+    py::list kept;
+    for (py::handle r : result)
+        if (get(r, "count") > limit) kept.append(r);
+    return std::move(kept);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(span_kit, m) {
+    kit::Module M(m);
+    M.import_from("copy", {"deepcopy"});
+    M.import("numpy", "np");
+    M.import_from("norvane_pelqa_utils.drift.batch.util.constraint_utils", {"get_primitive_value"});
+
+    kit::Class c(M, "Range", {}, "Inclusive interval of a numeric column's values with its row count.");
+    c.method("__init__", "self, bounds, count", [](py::object self, py::object bounds, py::object count) {
+        self.attr("min") = bounds[py::int_(0)];
+        self.attr("max") = bounds[py::int_(1)];
+        self.attr("count") = count;
+    });
+    c.method("has", "self, value, threshold=1", [](py::object self, py::object value, py::object threshold) {
+        py::object low = py::reinterpret_steal<py::object>(
+            PyObject_RichCompare((get(self, "min") - threshold).ptr(), value.ptr(), Py_LE));
+        if (!low) throw py::error_already_set();
+        if (!kit::truthy(low)) return low;
+        py::object high = py::reinterpret_steal<py::object>(
+            PyObject_RichCompare(value.ptr(), (get(self, "max") + threshold).ptr(), Py_LE));
+        if (!high) throw py::error_already_set();
+        return high;
+    });
+    c.method("is_close_to", "self, another_range, threshold=1",
+             [](py::object self, py::object other, py::object threshold) {
+                 // operands are read left to right, as the interpreter does
+                 py::object lo = get(self, "min");
+                 if (lo > get(other, "max") + threshold) return false;
+                 py::object reach = get(self, "max") + threshold;
+                 if (reach < get(other, "min")) return false;
+                 return true;
+             });
+    c.method("merge", "self, another_range", [](py::object self, py::object other) {
+        py::object lo = get(other, "min");
+        if (lo < get(self, "min")) self.attr("min") = lo;
+        py::object hi = get(other, "max");
+        if (hi > get(self, "max")) self.attr("max") = hi;
+        py::object count = get(self, "count");
+        self.attr("count") = count + get(other, "count");
+        return self;
+    });
+    c.method("to_json", "self", [M](py::object self) {
+        py::object convert = M.g("get_primitive_value");
+        py::dict out;
+        out["min"] = convert(self.attr("min"));
+        out["max"] = convert(self.attr("max"));
+        out["count"] = self.attr("count");
+        return out;
+    });
+    auto text = [](py::object self) { return py::str(self.attr("to_json")()); };
+    c.method("__str__", "self", text);
+    c.method("__repr__", "self", text);
+    std::shared_ptr<py::object> range_cls = c.ref();
+    c.finish();
+
+    M.def("merge_ranges", "ranges, buffer=0.1, discard=False, is_integer=False",
+          [M, range_cls](py::object ranges, py::object buffer, py::object discard, py::object is_integer) {
+              if (kit::len(ranges) == 0) return ranges;
+              py::object merged = merge_native(M, *range_cls, ranges, buffer, discard, is_integer);
+              if (merged) return merged;
+              return merge_generic(M, ranges, buffer, discard, is_integer);
+          },
+          "Merges ranges that lie within buffer * (overall span) of each other, ascending by min.");
+}
