@@ -139,7 +139,7 @@ PYBIND11_MODULE(explain_config, m) {
              });
     t.class_method(
         "from_frame", "cls, frame, feature_columns, categorical_columns, class_labels=None",
-        [M](Args& a) {
+        [](const kit::Ctx& M, Args& a) {
             py::object stats = a["cls"]();
             py::object frame = a["frame"];
             py::object categorical = a["categorical_columns"];
@@ -229,7 +229,7 @@ PYBIND11_MODULE(explain_config, m) {
              "explanation_types=None, features_count=10, perturbations_count=5000, "
              "feature_selection=FeatureSelection.AUTO, discretize_continuous=True, discretizer='quartile', "
              "sample_around_instance=False, kernel=None, kernel_width=None, training_stats=None",
-             [M](Args& a) {
+             [](const kit::Ctx& M, Args& a) {
                  py::object self = a["self"];
                  self.attr("input_data_type") = a["input_data_type"];
                  py::list lime_only;
