@@ -162,7 +162,7 @@ PYBIND11_MODULE(explain_config, m) {
         "Statistics of the feature columns of a training frame; missing values are left out.");
     t.method(
         "get_lime_stats", "self",
-        [M](py::object self) {
+        [](const kit::Ctx& M, py::object self) {
             py::dict means, stds, mins, maxs, bins, values, freqs;
             py::object own_mins = self.attr("mins"), own_maxs = self.attr("maxs");
             py::object bin_means = self.attr("bin_means"), bin_stds = self.attr("bin_stds"),
