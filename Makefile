@@ -35,7 +35,7 @@ $(VENV)/.deps: $(PY) pyproject.toml constraints.txt
 
 # The package itself; the CMake build folder under build/ keeps rebuilds incremental.
 $(VENV)/.installed: $(VENV)/.deps CMakeLists.txt $(NATIVE_SOURCES)
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	$(PY) -m pip install -q --no-build-isolation --no-deps --config-settings=cmake.define.BUILD_TEST_MODULES=ON .
 	touch $@
 
 install: $(VENV)/.installed

@@ -6,6 +6,9 @@ import textwrap
 
 import pytest
 
+# The toolkit's test-only module is built beside the package, never installed.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "probe"))
+
 
 @pytest.fixture(scope="session")
 def spark():

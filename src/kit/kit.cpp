@@ -1,6 +1,8 @@
 #include "kit.hpp"
 
+#include <cctype>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace kit {
@@ -75,6 +77,82 @@ std::pair<py::object, py::object> unpack2(const py::handle& obj) {
     return {got[0], got[1]};
 }
 
+bool contains(const py::handle& container, const py::handle& item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object iter(const py::handle& obj) { return steal(PyObject_GetIter(obj.ptr())); }
+
+bool next(const py::handle& it, py::object& item) {
+    PyObject* x = PyIter_Next(it.ptr());
+    if (!x) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        item = py::object();
+        return false;
+    }
+    item = py::reinterpret_steal<py::object>(x);
+    return true;
+}
+
+namespace {
+// The traceback pybind11 keeps beside a caught error, put back on the exception.
+void keep_traceback(py::error_already_set& e) {
+    if (e.trace() && e.value()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+}
+
+// Every C entry point ends in this: the exception being handled becomes the
+// Python error, as pybind11 translates it (registered translators, then
+// IndexError, MemoryError, ValueError...; anything else a RuntimeError).
+void set_python_error() {
+    try {
+        py::detail::try_translate_exceptions();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "native exception could not be translated");
+    }
+}
+}  // namespace
+
+[[noreturn]] void raise_in_context(py::handle type, const py::object& message, py::error_already_set& caught) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    keep_traceback(caught);
+    PyException_SetContext(exc.ptr(), caught.value().inc_ref().ptr());
+    PyErr_Restore(py::reinterpret_borrow<py::object>(type).release().ptr(), exc.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+py::error_already_set as_python_error(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (py::error_already_set& e) {
+        return e;
+    } catch (...) {
+        set_python_error();
+    }
+    return py::error_already_set();
+}
+
+void handling(py::error_already_set& caught, const std::function<void()>& step) {
+    keep_traceback(caught);
+    PyObject *t, *v, *tb;
+    PyErr_GetExcInfo(&t, &v, &tb);
+    PyErr_SetExcInfo(caught.type().inc_ref().ptr(), caught.value().inc_ref().ptr(),
+                     caught.trace() ? caught.trace().inc_ref().ptr() : nullptr);
+    try {
+        step();
+    } catch (...) {
+        py::error_already_set e = as_python_error(std::current_exception());
+        PyErr_SetExcInfo(t, v, tb);
+        // errors raised from native code carry no context of their own
+        PyObject* ctx = PyException_GetContext(e.value().ptr());
+        if (ctx) Py_DECREF(ctx);
+        else if (!e.value().is(caught.value())) PyException_SetContext(e.value().ptr(), caught.value().inc_ref().ptr());
+        throw e;
+    }
+    PyErr_SetExcInfo(t, v, tb);
+}
+
 std::string mangle(const std::string& cls, const std::string& name) {
     if (name.size() < 3 || name.compare(0, 2, "__") != 0) return name;
     if (name.size() >= 4 && name.compare(name.size() - 2, 2, "__") == 0) return name;
@@ -86,7 +164,18 @@ std::string mangle(const std::string& cls, const std::string& name) {
 py::object& Args::operator[](const char* name) {
     for (size_t i = 0; i < sig->params.size(); ++i)
         if (sig->params[i].name == name) return v[i];
-    throw std::out_of_range(std::string("no parameter named ") + name);
+    throw std::out_of_range(sig->qualname + "() has no parameter named " + name);
+}
+
+void registration_error(const std::string& where, const std::string& what) {
+    PyErr_Format(PyExc_ImportError, "%s: %s", where.c_str(), what.c_str());
+    throw py::error_already_set();
+}
+
+Arg Names::operator()(const char* name) const {
+    for (size_t i = 0; i < sig_.params.size(); ++i)
+        if (sig_.params[i].name == name) return Arg{i};
+    registration_error(where_, std::string("the body reads '") + name + "', which is not a parameter");
 }
 
 // ------------------------------------------------------------------ modules
@@ -97,6 +186,15 @@ py::object Module::g(const char* key) const {
     PyObject* v = PyDict_GetItemString(ns.ptr(), key);  // borrowed
     if (v) return py::reinterpret_borrow<py::object>(v);
     return builtin(key);
+}
+
+bool Module::is_own(const char* key, const char* home) const {
+    return is_ours(g(key), home ? home : name.c_str(), key);
+}
+
+py::object Ctx::super(const py::handle& self) const {
+    if (!cls) raise(PyExc_RuntimeError, "super() outside a finished class");
+    return kit::super(cls, self);
 }
 
 void Module::set(const char* key, py::handle value) const { ns[key] = value; }
@@ -125,13 +223,17 @@ void Module::import_from(const char* module, std::initializer_list<const char*> 
     for (const char* n : names) {
         PyObject* v = PyObject_GetAttrString(m.ptr(), n);
         if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
-            // a submodule not yet imported
+            // a submodule not yet imported; only its own absence is "cannot import name"
             std::string sub = std::string(module) + "." + n;
             try {
                 set(n, py::module_::import(sub.c_str()));
                 continue;
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+                py::object missing = py::getattr(e.value(), "name", py::none());
+                if (!missing.is_none() && py::str(missing).cast<std::string>() != sub) throw;
             }
             PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
             throw py::error_already_set();
@@ -171,10 +273,13 @@ py::object Module::exception(const char* ename, py::handle base) const {
 namespace {
 
 struct Callable {
+    explicit Callable(const Module& M) : ctx(M) {}
+    Ctx ctx;
     Signature sig;
     Impl impl;
     std::string doc;
     std::string text_signature;
+    bool cleared = false;  // references dropped by the garbage collector
 };
 
 struct FnObject {
@@ -186,18 +291,12 @@ struct FnObject {
     Callable* c;
 };
 
+// One function type for the whole process: every module links the toolkit,
+// and the first to need the type shares it with the others, so a function
+// made in one module is recognised in another.
 PyTypeObject FnType;
-bool fn_type_ready = false;
-
-const char* type_name(Type t) {
-    switch (t) {
-        case Type::Str: return "str";
-        case Type::List: return "list";
-        case Type::Dict: return "dict";
-        case Type::Float: return "float";
-        default: return nullptr;
-    }
-}
+PyTypeObject* fn_type = nullptr;
+const char* const kFnTypeKey = "norvane_pelqa_utils.kit.native_function.1";
 
 [[noreturn]] void arg_error(const Signature& s, const std::string& what) {
     std::string msg = s.qualname + "() " + what;
@@ -319,23 +418,13 @@ void bind(const Signature& s, PyObject* const* args, size_t nargs, PyObject* kwn
     }
 }
 
-// Every C entry point ends in this: the exception being handled becomes the
-// Python error, as pybind11 translates it (registered translators, then
-// IndexError, MemoryError, ValueError...; anything else a RuntimeError).
-void set_python_error() {
-    try {
-        py::detail::try_translate_exceptions();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "native exception could not be translated");
-    }
-}
-
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Callable* c = reinterpret_cast<FnObject*>(self)->c;
     try {
+        if (c->cleared) raise(PyExc_RuntimeError, c->sig.qualname + "() was called after its module or class was freed");
         Args a;
         bind(c->sig, args, PyVectorcall_NARGS(nargsf), kwnames, a);
-        py::object r = c->impl(a);
+        py::object r = c->impl(c->ctx, a);
         if (!r) Py_RETURN_NONE;
         return r.release().ptr();
     } catch (...) {
@@ -344,11 +433,45 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     return nullptr;
 }
 
-void fn_dealloc(PyObject* self) {
+// The objects a function holds: its context (module, class), its defaults,
+// attributes and cached signature. Captures of older bodies stay unseen.
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     FnObject* f = reinterpret_cast<FnObject*>(self);
-    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    if (Callable* c = f->c) {
+        Py_VISIT(c->ctx.mod.ptr());
+        Py_VISIT(c->ctx.ns.ptr());
+        Py_VISIT(c->ctx.cls.ptr());
+        for (const Param& p : c->sig.params) Py_VISIT(p.default_value.ptr());
+    }
+    return 0;
+}
+
+void drop(py::object& o) {
+    py::handle h = o.release();
+    h.dec_ref();
+}
+
+int fn_clear(PyObject* self) {
+    FnObject* f = reinterpret_cast<FnObject*>(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    if (Callable* c = f->c) {
+        c->cleared = true;
+        drop(c->ctx.mod);
+        drop(c->ctx.ns);
+        drop(c->ctx.cls);
+        for (Param& p : c->sig.params) drop(p.default_value);
+    }
+    return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+    FnObject* f = reinterpret_cast<FnObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    fn_clear(self);
     delete f->c;
     Py_TYPE(self)->tp_free(self);
 }
@@ -467,7 +590,11 @@ PyMethodDef fn_methods[] = {
 };
 
 void ensure_fn_type() {
-    if (fn_type_ready) return;
+    if (fn_type) return;
+    if (void* shared = py::get_shared_data(kFnTypeKey)) {
+        fn_type = static_cast<PyTypeObject*>(shared);
+        return;
+    }
     FnType.tp_name = "native_function";
     FnType.tp_basicsize = sizeof(FnObject);
     FnType.tp_dealloc = fn_dealloc;
@@ -481,9 +608,14 @@ void ensure_fn_type() {
     FnType.tp_setattro = PyObject_GenericSetAttr;
     FnType.tp_dictoffset = offsetof(FnObject, dict);
     FnType.tp_weaklistoffset = offsetof(FnObject, weakrefs);
-    FnType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FnType.tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_GC;
+    FnType.tp_traverse = fn_traverse;
+    FnType.tp_clear = fn_clear;
+    FnType.tp_free = PyObject_GC_Del;
     if (PyType_Ready(&FnType) < 0) throw py::error_already_set();
-    fn_type_ready = true;
+    py::set_shared_data(kFnTypeKey, &FnType);
+    fn_type = &FnType;
 }
 
 std::string trim(const std::string& s) {
@@ -524,15 +656,17 @@ Signature parse(const Module& M, const std::string& name, const std::string& qua
     s.name = name;
     s.qualname = qualname;
     s.bound_self = bound_self;
+    const std::string where = M.name + "." + qualname;
     bool kwonly = false;
     for (const std::string& part : split_top(text)) {
         if (part == "*") {
+            if (kwonly) registration_error(where, "'*' given twice");
             kwonly = true;
             continue;
         }
         if (part == "/") {
-            if (kwonly || s.params.size() != s.n_positional)
-                throw std::logic_error("'/' after * in " + qualname);
+            if (kwonly || s.params.size() != s.n_positional || s.n_posonly)
+                registration_error(where, "'/' must follow the positional parameters");
             s.n_posonly = s.n_positional;
             continue;
         }
@@ -542,12 +676,14 @@ Signature parse(const Module& M, const std::string& name, const std::string& qua
             p.kind = Kind::VarKw;
             rest = rest.substr(2);
         } else if (rest[0] == '*') {
+            if (s.varargs >= 0 || kwonly) registration_error(where, "'*" + rest.substr(1) + "' after '*'");
             p.kind = Kind::VarArgs;
             rest = rest.substr(1);
             kwonly = true;
         } else {
             p.kind = kwonly ? Kind::KeywordOnly : Kind::Positional;
         }
+        if (s.varkw >= 0) registration_error(where, "parameter '" + trim(rest) + "' after '**" + s.params[s.varkw].name + "'");
         size_t eq = rest.find('=');
         if (eq != std::string::npos) {
             p.has_default = true;
@@ -555,23 +691,42 @@ Signature parse(const Module& M, const std::string& name, const std::string& qua
             rest = rest.substr(0, eq);
         }
         size_t colon = rest.find(':');
+        std::string annotation;
         if (colon != std::string::npos) {
-            std::string t = trim(rest.substr(colon + 1));
-            p.type = t == "str" ? Type::Str : t == "list" ? Type::List : t == "dict" ? Type::Dict
-                   : t == "float" ? Type::Float : Type::Any;
+            annotation = trim(rest.substr(colon + 1));
             rest = rest.substr(0, colon);
         }
         p.name = trim(rest);
-        if (p.has_default)
-            p.default_value = builtin("eval")(p.default_text, M.ns);
+        bool identifier = !p.name.empty() && !std::isdigit(static_cast<unsigned char>(p.name[0]));
+        for (char ch : p.name) identifier = identifier && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_');
+        if (!identifier) registration_error(where, "'" + part + "' is not a parameter");
+        for (const Param& q : s.params)
+            if (q.name == p.name) registration_error(where, "parameter '" + p.name + "' given twice");
+        if (colon != std::string::npos) {
+            p.type = annotation == "str" ? Type::Str : annotation == "list" ? Type::List
+                   : annotation == "dict" ? Type::Dict : annotation == "float" ? Type::Float : Type::Any;
+            if (p.type == Type::Any)
+                registration_error(where, "the annotation of '" + p.name + "' (" + annotation +
+                                              ") is not checked; use str, list, dict, float or none");
+            if (p.kind == Kind::VarArgs || p.kind == Kind::VarKw)
+                registration_error(where, "'" + p.name + "' collects arguments and takes no annotation");
+        }
+        if (p.has_default) {
+            if (p.kind == Kind::VarArgs || p.kind == Kind::VarKw)
+                registration_error(where, "'" + p.name + "' collects arguments and takes no default");
+            try {
+                p.default_value = builtin("eval")(p.default_text, M.ns);
+            } catch (py::error_already_set& e) {
+                registration_error(where, "the default of '" + p.name + "' (" + p.default_text + ") fails: " +
+                                              std::string(py::str(e.value())));
+            }
+        }
         p.interned = PyUnicode_InternFromString(p.name.c_str());  // kept for the process
         if (p.kind == Kind::Positional) {
-            if (s.params.size() != s.n_positional)
-                throw std::logic_error("positional parameter after * in " + qualname);
             ++s.n_positional;
             if (!p.has_default) {
                 if (s.n_pos_required != s.n_positional - 1)
-                    throw std::logic_error("parameter without default after one with in " + qualname);
+                    registration_error(where, "parameter '" + p.name + "' without a default follows one with");
                 ++s.n_pos_required;
             }
         } else if (p.kind == Kind::VarArgs) {
@@ -581,7 +736,10 @@ Signature parse(const Module& M, const std::string& name, const std::string& qua
         }
         s.params.push_back(std::move(p));
     }
-    if (bound_self && s.n_posonly == 0 && s.n_positional > 0) s.n_posonly = 1;  // self or cls
+    if (bound_self) {
+        if (s.n_positional == 0) registration_error(where, "a method needs a first parameter (self or cls)");
+        if (s.n_posonly == 0) s.n_posonly = 1;  // self or cls
+    }
     return s;
 }
 
@@ -608,31 +766,48 @@ std::string text_signature(const Signature& s) {
 }  // namespace
 
 py::object make_function(const Module& M, const std::string& name, const std::string& qualname,
-                         const std::string& params, Impl impl, const char* doc, bool bound_self) {
+                         const std::string& params, Body body, const char* doc, bool bound_self) {
     ensure_fn_type();
-    auto* c = new Callable();
-    try {
-        c->sig = parse(M, name, qualname, params, bound_self);
-    } catch (...) {
-        delete c;
-        throw;
+    auto c = std::make_unique<Callable>(M);
+    c->sig = parse(M, name, qualname, params, bound_self);
+    const std::string where = M.name + "." + qualname;
+    while (body.factory) {
+        auto factory = std::move(body.factory);
+        body = factory(Names(c->sig, where));
     }
-    c->impl = std::move(impl);
+    const size_t n = c->sig.params.size();
+    if (body.arity >= 0 && static_cast<size_t>(body.arity) != n)
+        registration_error(where, "the parameter text \"" + params + "\" names " + plural(n, "parameter") +
+                                      " but the body takes " + plural(static_cast<size_t>(body.arity), "argument"));
+    c->impl = std::move(body.impl);
     c->doc = doc ? doc : "";
     c->text_signature = text_signature(c->sig);
-    FnObject* f = PyObject_New(FnObject, &FnType);
-    if (!f) {
-        delete c;
-        throw py::error_already_set();
-    }
+    FnObject* f = PyObject_GC_New(FnObject, fn_type);
+    if (!f) throw py::error_already_set();
     f->vectorcall = fn_vectorcall;
     f->dict = nullptr;
     f->weakrefs = nullptr;
     f->signature = nullptr;
-    f->c = c;
+    f->c = c.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     fn.attr("__module__") = M.name;
     return fn;
+}
+
+void set_class(const py::handle& fn, const py::handle& cls) {
+    ensure_fn_type();
+    if (Py_TYPE(fn.ptr()) != fn_type) raise(PyExc_TypeError, "not a native function");
+    reinterpret_cast<FnObject*>(fn.ptr())->c->ctx.cls = py::reinterpret_borrow<py::object>(cls);
+}
+
+bool is_ours(const py::handle& obj, const char* module, const char* qualname) {
+    PyObject* o = obj.ptr();
+    if (o && PyMethod_Check(o)) o = PyMethod_GET_FUNCTION(o);
+    ensure_fn_type();
+    if (!o || Py_TYPE(o) != fn_type) return false;
+    const Callable* c = reinterpret_cast<FnObject*>(o)->c;
+    return c->ctx.name == module && c->sig.qualname == qualname;
 }
 
 // ------------------------------------------------------------------ classes
@@ -649,12 +824,12 @@ Class::Class(const Module& M, const char* name, std::initializer_list<py::handle
 
 std::string Class::mangle(const std::string& name) const { return kit::mangle(name_, name); }
 
-Class& Class::add(const char* name, const char* params, Impl impl, const char* doc, Binding b,
-                  bool abstract_mark) {
+Class& Class::add(const char* name, const char* params, Body body, const char* doc, Binding b, bool abstract_mark) {
     std::string key = mangle(name);
     // as in Python: stored under the mangled name, named by the written one
-    py::object fn = make_function(M_, name, qualname_ + "." + name, params, std::move(impl), doc,
+    py::object fn = make_function(M_, name, qualname_ + "." + name, params, std::move(body), doc,
                                   b != Binding::Static);
+    fns_.push_back(fn);
     if (abstract_mark) fn.attr("__isabstractmethod__") = true;
     if (b == Binding::Static) fn = builtin("staticmethod")(fn);
     if (b == Binding::Class) fn = builtin("classmethod")(fn);
@@ -662,14 +837,29 @@ Class& Class::add(const char* name, const char* params, Impl impl, const char* d
     return *this;
 }
 
+Class& Class::add_property(const char* name, Body getter, Body setter, const char* doc) {
+    const std::string qualname = qualname_ + "." + name;
+    py::object get = make_function(M_, name, qualname, "self", std::move(getter), doc, true);
+    fns_.push_back(get);
+    py::object set = py::none();
+    if (setter.impl || setter.factory) {
+        set = make_function(M_, name, qualname, "self, value", std::move(setter), nullptr, true);
+        fns_.push_back(set);
+    }
+    ns_[mangle(name).c_str()] = builtin("property")(get, set, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+    return *this;
+}
+
 Class& Class::method(const char* name, const char* params, Abstract, const char* doc) {
     return add(
-        name, params, [](Args&) -> py::object { raise(PyExc_NotImplementedError); }, doc, Binding::Instance,
-        true);
+        name, params, to_body([](Args&) -> py::object { raise(PyExc_NotImplementedError); }), doc,
+        Binding::Instance, true);
 }
 
 py::object Class::finish() {
     py::object cls = builtin("type")(name_, bases_, ns_);
+    for (const py::object& fn : fns_) set_class(fn, cls);
+    fns_.clear();
     *cls_ = cls;
     M_.set(name_.c_str(), cls);
     return cls;

@@ -10,13 +10,22 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+// What the toolkit library exports to the modules that link it.
+#if defined(__GNUC__)
+#define KIT_API __attribute__((visibility("default")))
+#else
+#define KIT_API
+#endif
 
 namespace kit {
 namespace py = pybind11;
@@ -40,18 +49,25 @@ struct Param {
 
 struct Signature;
 
+// A parameter's index, resolved by name when the function is registered.
+struct Arg {
+    size_t index;
+};
+
 // Arguments bound in declaration order: *args arrives as a tuple, **kwargs as
-// a dict.
+// a dict. Read them with handles resolved at registration (`a[sep]`, see
+// Names); `a["name"]` looks the name up on every call (older modules).
 struct Args {
     std::vector<py::object> v;
     const Signature* sig = nullptr;
-    py::object& operator[](size_t i) { return v[i]; }
-    py::object& operator[](int i) { return v[static_cast<size_t>(i)]; }
-    py::object& operator[](const char* name);
+    py::object& operator[](Arg p) { return v[p.index]; }
+    KIT_API py::object& operator[](const char* name);
+    py::object& operator[](int) = delete;  // by name, never by position
     size_t size() const { return v.size(); }
 };
 
-using Impl = std::function<py::object(Args&)>;
+struct Ctx;
+using Impl = std::function<py::object(const Ctx&, Args&)>;
 
 struct Signature {
     std::string name;      // __name__
@@ -64,12 +80,27 @@ struct Signature {
     bool bound_self = false;  // first parameter is the instance or class
 };
 
+// Handed to a body factory at registration: names become argument handles, and
+// a name that is not a parameter fails the import.
+class Names {
+public:
+    Names(const Signature& s, std::string where) : sig_(s), where_(std::move(where)) {}
+    KIT_API Arg operator()(const char* name) const;
+
+private:
+    const Signature& sig_;
+    std::string where_;
+};
+
+// A registration mistake: raises ImportError naming the function.
+[[noreturn]] KIT_API void registration_error(const std::string& where, const std::string& what);
+
 // ------------------------------------------------------------------ helpers
 
 // Raise a Python exception of `type` with `message` from native code.
-[[noreturn]] void raise(py::handle type, const py::object& message);
-[[noreturn]] void raise(py::handle type, const std::string& message);
-[[noreturn]] void raise(py::handle type);  // no message
+[[noreturn]] KIT_API void raise(py::handle type, const py::object& message);
+[[noreturn]] KIT_API void raise(py::handle type, const std::string& message);
+[[noreturn]] KIT_API void raise(py::handle type);  // no message
 
 // str.format on Python objects: fmt("{} of {}", a, b).
 template <typename... A>
@@ -78,13 +109,13 @@ py::str fmt(const char* text, A&&... args) {
 }
 
 // The interpreter's built-ins, looked up at call time.
-py::object builtin(const char* name);
+KIT_API py::object builtin(const char* name);
 // Python's exact round(x, ndigits).
-py::object round(const py::handle& x, int ndigits);
+KIT_API py::object round(const py::handle& x, int ndigits);
 // print() through sys.stdout as it is at call time.
-void print(const py::handle& obj);
+KIT_API void print(const py::handle& obj);
 // warnings.warn(message, category) attributed to the calling Python frame.
-void warn(const py::handle& category, const py::object& message, int stacklevel = 1);
+KIT_API void warn(const py::handle& category, const py::object& message, int stacklevel = 1);
 // Truth value as the interpreter tests it.
 inline bool truthy(const py::handle& o) {
     int r = PyObject_IsTrue(o.ptr());
@@ -99,11 +130,73 @@ inline Py_ssize_t len(const py::handle& o) {
     return n;
 }
 // Exact-type check of a declared text, list or dictionary argument.
-void check_exact(const py::handle& value, PyTypeObject* type, const char* argname);
+KIT_API void check_exact(const py::handle& value, PyTypeObject* type, const char* argname);
 // builtins.super(cls, self)
-py::object super(const py::handle& cls, const py::handle& self);
+KIT_API py::object super(const py::handle& cls, const py::handle& self);
 // a, b = obj, with the interpreter's errors.
-std::pair<py::object, py::object> unpack2(const py::handle& obj);
+KIT_API std::pair<py::object, py::object> unpack2(const py::handle& obj);
+
+// A new reference from the C API as an object; NULL raises the pending error.
+inline py::object steal(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+// Comparisons as the interpreter makes them (reflected operand tried, result
+// kept as returned: arrays, Series and CVXPY expressions stay what they are).
+inline py::object compare(const py::handle& a, const py::handle& b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+inline py::object eq(const py::handle& a, const py::handle& b) { return compare(a, b, Py_EQ); }
+inline py::object ne(const py::handle& a, const py::handle& b) { return compare(a, b, Py_NE); }
+inline py::object lt(const py::handle& a, const py::handle& b) { return compare(a, b, Py_LT); }
+inline py::object le(const py::handle& a, const py::handle& b) { return compare(a, b, Py_LE); }
+inline py::object gt(const py::handle& a, const py::handle& b) { return compare(a, b, Py_GT); }
+inline py::object ge(const py::handle& a, const py::handle& b) { return compare(a, b, Py_GE); }
+// `item in container`
+KIT_API bool contains(const py::handle& container, const py::handle& item);
+// iter(obj), and one step of it: false when exhausted (errors raise).
+KIT_API py::object iter(const py::handle& obj);
+KIT_API bool next(const py::handle& it, py::object& item);
+
+// Raises `type(message)` with `caught` as its context, as raising inside an
+// except clause does (no cause).
+[[noreturn]] KIT_API void raise_in_context(py::handle type, const py::object& message, py::error_already_set& caught);
+
+// The exception being handled as a Python error (C++ exceptions translated as
+// at a function's entry point).
+KIT_API py::error_already_set as_python_error(std::exception_ptr p);
+
+// `with cm as value: body(value)`, with the interpreter's rules: __exit__ sees
+// the error and may suppress it; an error from __exit__ replaces the body's,
+// which becomes its context. `body` takes the entered value or nothing.
+template <typename F>
+void with(const py::handle& cm, F&& body);
+// `with contextlib.closing(obj): body()`: close() runs also when body fails.
+template <typename F>
+void closing(const py::handle& obj, F&& body);
+
+// Whether `obj` (a function, or a method bound to one) is the toolkit
+// function `qualname` of module `module`: a global or method still our own,
+// neither patched nor overridden, whose native path may be taken directly.
+KIT_API bool is_ours(const py::handle& obj, const char* module, const char* qualname);
+
+// Releases the GIL for a loop over `n` elements when `n` is large enough to pay
+// for taking it back (which can take milliseconds while other threads run).
+// Whatever the loop reads must stay put meanwhile: a buffer read without the
+// GIL must not be resized or freed by the caller until the loop is done.
+class NoGil {
+public:
+    static constexpr size_t threshold = size_t(1) << 15;
+    explicit NoGil(size_t n) : state_(n >= threshold ? PyEval_SaveThread() : nullptr) {}
+    ~NoGil() {
+        if (state_) PyEval_RestoreThread(state_);
+    }
+    NoGil(const NoGil&) = delete;
+    NoGil& operator=(const NoGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 // ------------------------------------------------------------------ modules
 
@@ -111,105 +204,170 @@ std::pair<py::object, py::object> unpack2(const py::handle& obj);
 // can patch them.
 class Module {
 public:
-    explicit Module(py::module_ m);
+    KIT_API explicit Module(py::module_ m);
     py::module_ mod;
     py::dict ns;
     std::string name;
 
     // Global by name (module namespace, then built-ins), else NameError.
-    py::object g(const char* name) const;
-    void set(const char* name, py::handle value) const;
+    KIT_API py::object g(const char* name) const;
+    // Whether global `name` is still the toolkit function of that name made in
+    // module `home` (default: this one), not a replacement.
+    KIT_API bool is_own(const char* name, const char* home = nullptr) const;
+    KIT_API void set(const char* name, py::handle value) const;
     // import mod [as alias]
-    py::object import(const char* module, const char* alias = nullptr) const;
+    KIT_API py::object import(const char* module, const char* alias = nullptr) const;
     // from mod import a, b
-    void import_from(const char* module, std::initializer_list<const char*> names) const;
+    KIT_API void import_from(const char* module, std::initializer_list<const char*> names) const;
     // logging.getLogger(<this module's name>), stored as `logger`.
-    py::object logger() const;
+    KIT_API py::object logger() const;
     // enum.Enum subclass with text values, stored under `name`.
-    py::object enumeration(const char* name,
+    KIT_API py::object enumeration(const char* name,
                            std::initializer_list<std::pair<const char*, const char*>> members) const;
     // Exception class deriving from `base` (default Exception), stored under `name`.
-    py::object exception(const char* name, py::handle base = py::handle()) const;
+    KIT_API py::object exception(const char* name, py::handle base = py::handle()) const;
     // Module-level function.
     template <typename F>
     py::object def(const char* name, const char* params, F&& f, const char* doc = nullptr) const;
 };
 
+// What a body is handed as its first parameter: the module (globals through
+// `M.g` at call time) and, for a method, its class (set by Class::finish()).
+// Held by the function object and seen by the garbage collector, so classes
+// and modules built this way can be freed.
+struct Ctx : Module {
+    explicit Ctx(const Module& m) : Module(m) {}
+    py::object cls;
+    // super(cls, self)
+    KIT_API py::object super(const py::handle& self) const;
+};
+
 // ------------------------------------------------------------ native functions
+
+// A body adapted to Impl; `arity` is the number of argument objects it takes
+// (-1: it reads Args), checked against the parameter text at registration. A
+// factory (taking Names) makes the body once the parameters are known.
+struct Body {
+    Impl impl;
+    int arity = -1;
+    std::function<Body(const Names&)> factory;
+};
 
 // Builds a native function from a parameter text such as
 // "self, code: str, parameters: list, *, key=None, **kwargs" (defaults are
 // evaluated once, in the module's namespace, so a list default is one shared
-// object).
-py::object make_function(const Module& M, const std::string& name, const std::string& qualname,
-                         const std::string& params, Impl impl, const char* doc, bool bound_self);
+// object). Mistakes in the text or body raise ImportError.
+KIT_API py::object make_function(const Module& M, const std::string& name, const std::string& qualname,
+                         const std::string& params, Body body, const char* doc, bool bound_self);
+// Sets the class of a function made by make_function (Class::finish does this).
+KIT_API void set_class(const py::handle& fn, const py::handle& cls);
 
-// Adapts a callable taking Args& or N py::object parameters to Impl.
 namespace detail {
 template <typename T>
 struct fn_traits : fn_traits<decltype(&T::operator())> {};
 template <typename C, typename R, typename... A>
 struct fn_traits<R (C::*)(A...) const> {
-    using ret = R;
+    using args = std::tuple<A...>;
     static constexpr size_t arity = sizeof...(A);
 };
 template <typename C, typename R, typename... A>
 struct fn_traits<R (C::*)(A...)> {
-    using ret = R;
+    using args = std::tuple<A...>;
     static constexpr size_t arity = sizeof...(A);
 };
 template <typename R, typename... A>
 struct fn_traits<R (*)(A...)> {
-    using ret = R;
+    using args = std::tuple<A...>;
     static constexpr size_t arity = sizeof...(A);
 };
+
+template <typename Fn>
+constexpr bool first_is_ctx() {
+    using T = fn_traits<Fn>;
+    if constexpr (T::arity == 0)
+        return false;
+    else
+        return std::is_same_v<std::decay_t<std::tuple_element_t<0, typename T::args>>, Ctx>;
+}
 
 template <typename R>
 inline py::object wrap_result(R&& r) {
     if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>)
         return py::reinterpret_borrow<py::object>(r);
+    else if constexpr (py::detail::is_pyobject<std::decay_t<R>>::value)  // attribute or item accessors
+        return py::object(r);
     else
         return py::cast(std::forward<R>(r));
 }
 
-template <typename F, size_t... I>
-py::object call_unpacked(F& f, Args& a, std::index_sequence<I...>) {
-    using R = decltype(f(a.v[I]...));
-    if constexpr (std::is_void_v<R>) {
-        f(a.v[I]...);
-        return py::none();
-    } else {
-        return wrap_result(f(a.v[I]...));
+// The exception being handled as the pending Python error, translated here,
+// in the module that threw it (its own registered translators included).
+inline void set_error_here() {
+    try {
+        py::detail::try_translate_exceptions();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "native exception could not be translated");
     }
+}
+
+template <typename Call>
+py::object result_of(Call&& call) {
+    using R = decltype(call());
+    try {
+        if constexpr (std::is_void_v<R>) {
+            call();
+            return py::none();
+        } else {
+            return wrap_result(call());
+        }
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        set_error_here();
+        throw py::error_already_set();
+    }
+}
+
+template <bool WithCtx, typename F, size_t... I>
+py::object call_unpacked(F& f, const Ctx& ctx, Args& a, std::index_sequence<I...>) {
+    if constexpr (WithCtx)
+        return result_of([&] { return f(ctx, a.v[I]...); });
+    else
+        return result_of([&] { return f(a.v[I]...); });
 }
 }  // namespace detail
 
+// Adapts a body to Impl. Forms: (const Ctx&, Args&), (const Ctx&, py::object...),
+// a factory (const Names&) -> one of those; the forms without Ctx, (Args&) and
+// (py::object...), are kept for older modules that capture what they need.
 template <typename F>
-Impl to_impl(F&& f) {
+Body to_body(F&& f) {
     using Fn = std::decay_t<F>;
-    if constexpr (std::is_invocable_v<Fn&, Args&>) {
-        return [f = Fn(std::forward<F>(f))](Args& a) mutable -> py::object {
-            using R = decltype(f(a));
-            if constexpr (std::is_void_v<R>) {
-                f(a);
-                return py::none();
-            } else {
-                return detail::wrap_result(f(a));
-            }
+    Body b;
+    if constexpr (std::is_invocable_v<Fn&, const Names&>) {
+        b.factory = [f = Fn(std::forward<F>(f))](const Names& n) mutable { return to_body(f(n)); };
+    } else if constexpr (std::is_invocable_v<Fn&, const Ctx&, Args&>) {
+        b.impl = [f = Fn(std::forward<F>(f))](const Ctx& c, Args& a) mutable {
+            return detail::result_of([&] { return f(c, a); });
+        };
+    } else if constexpr (std::is_invocable_v<Fn&, Args&>) {
+        b.impl = [f = Fn(std::forward<F>(f))](const Ctx&, Args& a) mutable {
+            return detail::result_of([&] { return f(a); });
         };
     } else {
-        constexpr size_t N = detail::fn_traits<Fn>::arity;
-        return [f = Fn(std::forward<F>(f))](Args& a) mutable -> py::object {
-            if (a.v.size() != N)
-                throw std::logic_error("native function arity does not match its parameters");
-            return detail::call_unpacked(f, a, std::make_index_sequence<N>{});
+        constexpr bool with_ctx = detail::first_is_ctx<Fn>();
+        constexpr size_t N = detail::fn_traits<Fn>::arity - (with_ctx ? 1 : 0);
+        b.arity = static_cast<int>(N);
+        b.impl = [f = Fn(std::forward<F>(f))](const Ctx& c, Args& a) mutable {
+            return detail::call_unpacked<with_ctx>(f, c, a, std::make_index_sequence<N>{});
         };
     }
+    return b;
 }
 
 template <typename F>
 py::object Module::def(const char* fname, const char* params, F&& f, const char* doc) const {
-    py::object fn = make_function(*this, fname, fname, params, to_impl(std::forward<F>(f)), doc, false);
+    py::object fn = make_function(*this, fname, fname, params, to_body(std::forward<F>(f)), doc, false);
     set(fname, fn);
     return fn;
 }
@@ -222,60 +380,66 @@ inline constexpr Abstract abstract{};
 
 class Class {
 public:
-    Class(const Module& M, const char* name, std::initializer_list<py::handle> bases = {},
+    KIT_API Class(const Module& M, const char* name, std::initializer_list<py::handle> bases = {},
           const char* doc = nullptr);
 
     template <typename F>
     Class& method(const char* name, const char* params, F&& f, const char* doc = nullptr) {
-        return add(name, params, to_impl(std::forward<F>(f)), doc, Binding::Instance, false);
+        return add(name, params, to_body(std::forward<F>(f)), doc, Binding::Instance, false);
     }
-    Class& method(const char* name, const char* params, Abstract, const char* doc = nullptr);
+    KIT_API Class& method(const char* name, const char* params, Abstract, const char* doc = nullptr);
     // An operation with a body that still carries the abstract mark.
     template <typename F>
     Class& abstract_method(const char* name, const char* params, F&& f, const char* doc = nullptr) {
-        return add(name, params, to_impl(std::forward<F>(f)), doc, Binding::Instance, true);
+        return add(name, params, to_body(std::forward<F>(f)), doc, Binding::Instance, true);
     }
     template <typename F>
     Class& static_method(const char* name, const char* params, F&& f, const char* doc = nullptr) {
-        return add(name, params, to_impl(std::forward<F>(f)), doc, Binding::Static, false);
+        return add(name, params, to_body(std::forward<F>(f)), doc, Binding::Static, false);
     }
     // First parameter is the class the method is called on (subclass overrides work).
     template <typename F>
     Class& class_method(const char* name, const char* params, F&& f, const char* doc = nullptr) {
-        return add(name, params, to_impl(std::forward<F>(f)), doc, Binding::Class, false);
+        return add(name, params, to_body(std::forward<F>(f)), doc, Binding::Class, false);
     }
+    // Read-only property; the getter's parameter text is "self".
     template <typename F>
     Class& property(const char* name, F&& getter, const char* doc = nullptr) {
-        py::object fn = make_function(M_, name, qualname_ + "." + name, "self",
-                                      to_impl(std::forward<F>(getter)), doc, true);
-        ns_[name] = builtin("property")(fn);
-        return *this;
+        return add_property(name, to_body(std::forward<F>(getter)), Body(), doc);
+    }
+    // Property with a setter taking "self, value".
+    template <typename F, typename S>
+    Class& property(const char* name, F&& getter, S&& setter, const char* doc = nullptr) {
+        return add_property(name, to_body(std::forward<F>(getter)), to_body(std::forward<S>(setter)), doc);
     }
     // Class attribute (constant).
     Class& attr(const char* name, py::handle value) {
         ns_[name] = value;
         return *this;
     }
-    // Makes the class and stores it in the module namespace.
-    py::object finish();
-    // The class, once finished; lambdas capture this to reach their own class.
+    // Makes the class, hands it to the bodies' context and stores it in the
+    // module namespace.
+    KIT_API py::object finish();
+    // The class, once finished (older modules capture this; bodies now get it
+    // as `M.cls`).
     std::shared_ptr<py::object> ref() const { return cls_; }
     // Mangled name of a private member: __name -> _Class__name.
-    std::string mangle(const std::string& name) const;
+    KIT_API std::string mangle(const std::string& name) const;
 
 private:
     enum class Binding { Instance, Static, Class };
-    Class& add(const char* name, const char* params, Impl impl, const char* doc, Binding b,
-               bool abstract_mark);
+    KIT_API Class& add(const char* name, const char* params, Body body, const char* doc, Binding b, bool abstract_mark);
+    KIT_API Class& add_property(const char* name, Body getter, Body setter, const char* doc);
     Module M_;
     std::string name_, qualname_;
     py::tuple bases_;
     py::dict ns_;
+    std::vector<py::object> fns_;  // the functions whose context gets the class
     std::shared_ptr<py::object> cls_;
 };
 
 // Mangled private name for a class name: ("DataConstraint", "__x") -> "_DataConstraint__x".
-std::string mangle(const std::string& cls, const std::string& name);
+KIT_API std::string mangle(const std::string& cls, const std::string& name);
 
 // ------------------------------------------------------------- numpy access
 
@@ -288,5 +452,53 @@ carray<T> as_array(const py::handle& o) {
     return carray<T>(py::reinterpret_borrow<py::object>(o));
 }
 inline carray<double> as_f64(const py::handle& o) { return as_array<double>(o); }
+
+// ------------------------------------------------------------ with / closing
+
+namespace detail {
+template <typename F>
+void run_body(F& body, const py::object& value) {
+    if constexpr (std::is_invocable_v<F&, py::object>)
+        body(value);
+    else
+        body();
+}
+}  // namespace detail
+
+// Runs `step` while `caught` is the exception being handled, as code in an
+// except clause runs: what `step` raises gets `caught` as its context.
+KIT_API void handling(py::error_already_set& caught, const std::function<void()>& step);
+
+template <typename F>
+void with(const py::handle& cm, F&& body) {
+    py::object type = py::type::of(cm);
+    py::object enter = type.attr("__enter__"), exit = type.attr("__exit__");
+    py::object value = enter(cm);
+    try {
+        detail::run_body(body, value);
+    } catch (...) {
+        py::error_already_set e = as_python_error(std::current_exception());
+        bool suppress = false;
+        handling(e, [&] {
+            py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+            suppress = truthy(exit(cm, e.type(), e.value(), tb));
+        });
+        if (!suppress) throw e;
+        return;
+    }
+    exit(cm, py::none(), py::none(), py::none());
+}
+
+template <typename F>
+void closing(const py::handle& obj, F&& body) {
+    try {
+        body();
+    } catch (...) {
+        py::error_already_set e = as_python_error(std::current_exception());
+        handling(e, [&] { obj.attr("close")(); });
+        throw e;
+    }
+    obj.attr("close")();
+}
 
 }  // namespace kit

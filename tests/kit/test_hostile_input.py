@@ -4,9 +4,10 @@ Methods run on half-initialised instances (`Cls.__new__(Cls)`)."""
 from pathlib import Path
 
 SRC = Path(__file__).resolve().parents[2] / "src"
-# every native module of the package (src/a/b/c.cpp is a.b.c), and the toolkit's probe
+# every native module of the package (src/a/b/c.cpp is a.b.c; the toolkit and
+# kernel sources are no modules), and the toolkit's probe
 MODULES = ["_kit_probe"] + sorted(".".join(p.relative_to(SRC).with_suffix("").parts) for p in SRC.rglob("*.cpp")
-                                  if "kit" not in p.relative_to(SRC).parts)
+                                  if not {"kit", "kernels"} & set(p.relative_to(SRC).parts))
 
 TABLE = """
 import importlib

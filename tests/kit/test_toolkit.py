@@ -4,6 +4,7 @@ import copy
 import inspect
 import io
 import pickle
+import sys
 import warnings
 from contextlib import redirect_stdout
 
@@ -177,3 +178,215 @@ def test_errors_of_a_float_argument_other_than_its_type_pass_through(error):
 
     with pytest.raises(error):
         Shape(Real())
+
+
+# ---------------------------------------------------------------- registration
+
+@pytest.mark.parametrize(
+    "mistake, message",
+    [
+        ("arity", "_kit_probe.Faulty.f: the parameter text \"self, x\" names 2 parameters but the body takes 1 argument"),
+        ("ctx arity", "_kit_probe.Faulty.f: the parameter text \"self\" names 1 parameter but the body takes 2 arguments"),
+        ("name", "_kit_probe.Faulty.f: the body reads 'y', which is not a parameter"),
+        ("annotation", "_kit_probe.Faulty.f: the annotation of 'column' (DataColumn) is not checked; "
+                       "use str, list, dict, float or none"),
+        ("twice", "_kit_probe.Faulty.f: parameter 'x' given twice"),
+        ("order", "_kit_probe.Faulty.f: parameter 'y' without a default follows one with"),
+        ("default", "_kit_probe.Faulty.f: the default of 'x' (undefined_name) fails: name 'undefined_name' is not defined"),
+        ("no self", "_kit_probe.Faulty.f: a method needs a first parameter (self or cls)"),
+    ],
+)
+def test_registration_mistakes_are_import_errors(mistake, message):
+    from _kit_probe import register
+
+    with pytest.raises(ImportError) as e:
+        register(mistake)
+    assert str(e.value) == message
+
+
+@pytest.fixture
+def package(tmp_path, monkeypatch):
+    """A package `pkg` with a submodule that fails on import and one that imports a missing module."""
+    root = tmp_path / "pkg"
+    root.mkdir()
+    (root / "__init__.py").write_text("")
+    (root / "broken.py").write_text("raise ValueError('broken on import')\n")
+    (root / "needs.py").write_text("import no_such_dependency_here\n")
+    (root / "fine.py").write_text("VALUE = 1\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield "pkg"
+    for name in [m for m in sys.modules if m == "pkg" or m.startswith("pkg.")]:
+        del sys.modules[name]
+
+
+def test_import_from_reports_only_a_missing_name_as_such(package):
+    import _kit_probe
+    from _kit_probe import import_names
+
+    import_names(package, ["fine"])
+    assert _kit_probe.fine.VALUE == 1
+    with pytest.raises(ImportError, match="^cannot import name 'absent' from 'pkg'$"):
+        import_names(package, ["absent"])
+    with pytest.raises(ValueError, match="broken on import"):
+        import_names(package, ["broken"])
+    with pytest.raises(ModuleNotFoundError) as e:
+        import_names(package, ["needs"])
+    assert e.value.name == "no_such_dependency_here"
+
+
+# ---------------------------------------------------------------- context and collection
+
+def test_a_class_built_at_run_time_is_collected():
+    import gc
+    import weakref
+
+    import _kit_probe
+    from _kit_probe import Base, make_class
+
+    cls = make_class("Sized")
+    obj = cls(3)
+    assert issubclass(cls, Base) and obj.based and obj.size == 3
+    obj.size = 5
+    assert (obj.size, obj.set_by) == (5, "Sized")
+    with pytest.raises(ValueError, match="size must not be negative"):
+        obj.size = -1
+    refs = [weakref.ref(cls), weakref.ref(cls.__init__)]
+    del cls, obj, _kit_probe.Sized  # finish() stores the class in the module
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
+
+def test_globals_still_our_own_until_replaced(monkeypatch):
+    import _kit_probe
+    from _kit_probe import is_own
+
+    assert is_own("count") and is_own("make_class")
+    assert not is_own("np")  # not a toolkit function
+    assert not is_own("count", "elsewhere")
+    monkeypatch.setattr(_kit_probe, "count", lambda iterable: 0)
+    assert not is_own("count")
+
+
+# ---------------------------------------------------------------- shared helpers
+
+class Reflected:
+    """Answers comparisons only from the right-hand side."""
+
+    def __gt__(self, other):
+        return "reflected gt"
+
+    def __eq__(self, other):
+        return "reflected eq"
+
+
+@pytest.mark.parametrize(
+    "a, b, op, expected",
+    [
+        (1, 2.5, "<", True),
+        (2, 2.0, ">=", True),
+        (1, "a", "==", False),
+        (1, Reflected(), "<", "reflected gt"),
+        (1, Reflected(), "==", "reflected eq"),
+        (2, [1, 2], "in", True),
+        (3, {1: 0}, "in", False),
+    ],
+)
+def test_comparisons_follow_the_interpreter(a, b, op, expected):
+    from _kit_probe import compare
+
+    assert compare(a, b, op) == expected and type(compare(a, b, op)) is type(expected)
+
+
+def test_comparisons_keep_array_results_and_raise_type_errors():
+    from _kit_probe import compare
+
+    assert compare(np.array([1, 3]), 2, "<").tolist() == [True, False]
+    with pytest.raises(TypeError, match="'<' not supported"):
+        compare(1, "a", "<")
+
+
+class Recorder:
+    def __init__(self, suppress=False, fail_exit=False, fail_close=False):
+        self.calls, self.suppress, self.fail_exit, self.fail_close = [], suppress, fail_exit, fail_close
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return "value"
+
+    def __exit__(self, kind, value, trace):
+        self.calls.append(("exit", kind, str(value) if value is not None else None))
+        if self.fail_exit:
+            raise KeyError("exit failed")
+        return self.suppress
+
+    def close(self):
+        self.calls.append("close")
+        if self.fail_close:
+            raise KeyError("close failed")
+
+
+@pytest.mark.parametrize(
+    "fail, suppress, calls",
+    [
+        ("", False, ["enter", ("exit", None, None)]),
+        ("boom", True, ["enter", ("exit", ValueError, "boom")]),
+    ],
+)
+def test_with_enters_exits_and_may_suppress(fail, suppress, calls):
+    from _kit_probe import entered
+
+    cm = Recorder(suppress=suppress)
+    assert entered(cm, fail) == ["value", "after"]
+    assert cm.calls == calls
+
+
+def test_with_errors_reach_exit_and_an_exit_error_replaces_them():
+    from _kit_probe import entered
+
+    cm = Recorder()
+    with pytest.raises(ValueError, match="boom"):
+        entered(cm, "boom")
+    assert cm.calls[-1] == ("exit", ValueError, "boom")
+    cm = Recorder()
+    with pytest.raises(IndexError, match="native"):  # a C++ error reaches __exit__ translated
+        entered(cm, None)
+    assert cm.calls[-1] == ("exit", IndexError, "native")
+    cm = Recorder(fail_exit=True)
+    with pytest.raises(KeyError) as e:
+        entered(cm, "boom")
+    assert isinstance(e.value.__context__, ValueError) and str(e.value.__context__) == "boom"
+
+
+@pytest.mark.parametrize("fail", ["", "boom"])
+def test_closing_closes_on_success_and_failure(fail):
+    from _kit_probe import closed
+
+    obj = Recorder()
+    if fail:
+        with pytest.raises(ValueError, match=fail):
+            closed(obj, fail)
+    else:
+        closed(obj, fail)
+    assert obj.calls == ["close"]
+
+
+def test_closing_error_replaces_the_bodys_which_becomes_its_context():
+    from _kit_probe import closed
+
+    with pytest.raises(KeyError) as e:
+        closed(Recorder(fail_close=True), "boom")
+    assert isinstance(e.value.__context__, ValueError) and str(e.value.__context__) == "boom"
+
+
+def test_iteration_helper_passes_iterator_errors():
+    from _kit_probe import count
+
+    def failing():
+        yield 1
+        raise MemoryError("iterator failed")
+
+    assert count(range(4)) == 4 and count({"a": 1}) == 1
+    with pytest.raises(MemoryError, match="iterator failed"):
+        count(failing())
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        count(3)

@@ -25,20 +25,104 @@ PYBIND11_MODULE(_kit_probe, m) {
     M.import_from("sklearn.model_selection", {"RandomizedSearchCV"});
 
     kit::Class s(M, "Search", {M.g("RandomizedSearchCV")}, "Random search made natively.");
-    auto search = s.ref();
     s.method("__init__",
              "self, estimator, param_distributions, n_iter=10, scoring=None, n_jobs=None, refit=True, "
              "cv=None, verbose=0, pre_dispatch='2*n_jobs', random_state=None, error_score=np.nan, "
              "return_train_score=False",
-             [search](Args& a) {
-                 py::object parent = kit::super(*search, a[0]);
-                 parent.attr("__init__")(a[1], a[2], py::arg("n_iter") = a[3], py::arg("scoring") = a[4],
-                                         py::arg("n_jobs") = a[5], py::arg("refit") = a[6], py::arg("cv") = a[7],
-                                         py::arg("verbose") = a[8], py::arg("pre_dispatch") = a[9],
-                                         py::arg("random_state") = a[10], py::arg("error_score") = a[11],
-                                         py::arg("return_train_score") = a[12]);
+             [](const kit::Names& n) {
+                 std::vector<kit::Arg> keywords;
+                 for (const char* name : {"n_iter", "scoring", "n_jobs", "refit", "cv", "verbose", "pre_dispatch",
+                                          "random_state", "error_score", "return_train_score"})
+                     keywords.push_back(n(name));
+                 return [self = n("self"), estimator = n("estimator"), space = n("param_distributions"),
+                         keywords](const kit::Ctx& M, Args& a) {
+                     py::dict kw;
+                     for (kit::Arg k : keywords) kw[py::str(a.sig->params[k.index].name)] = a[k];
+                     M.super(a[self]).attr("__init__")(a[estimator], a[space], **kw);
+                 };
              });
     s.finish();
+
+    // A class built at call time, with every body taking the context.
+    M.def("make_class", "name: str", [](const kit::Ctx& M, py::object name) {
+        kit::Class k(M, py::str(name).cast<std::string>().c_str(), {M.g("Base")});
+        k.method("__init__", "self, size", [](const kit::Ctx& M, py::object self, py::object size) {
+            M.super(self).attr("__init__")();
+            self.attr("_size") = size;
+        });
+        k.property(
+            "size", [](py::object self) { return self.attr("_size"); },
+            [](const kit::Ctx& M, py::object self, py::object value) {
+                if (kit::truthy(kit::lt(value, py::int_(0)))) kit::raise(PyExc_ValueError, "size must not be negative");
+                self.attr("_size") = value;
+                self.attr("set_by") = M.cls.attr("__name__");
+            });
+        return k.finish();
+    });
+    kit::Class base(M, "Base");
+    base.method("__init__", "self", [](py::object self) { self.attr("based") = true; });
+    base.finish();
+
+    // Registration mistakes, made at call time: each raises ImportError.
+    M.def("register", "mistake: str", [](const kit::Ctx& M, py::object which) {
+        std::string mistake = py::str(which);
+        kit::Class k(M, "Faulty");
+        if (mistake == "arity") k.method("f", "self, x", [](py::object self) { return self; });
+        if (mistake == "ctx arity") k.method("f", "self", [](const kit::Ctx&, py::object s, py::object) { return s; });
+        if (mistake == "name")
+            k.method("f", "self, x", [](const kit::Names& n) {
+                return [y = n("y")](const kit::Ctx&, Args& a) { return a[y]; };
+            });
+        if (mistake == "annotation") k.method("f", "self, column: DataColumn", [](py::object, py::object c) { return c; });
+        if (mistake == "twice") k.method("f", "self, x, x", [](py::object, py::object, py::object) {});
+        if (mistake == "order") k.method("f", "self, x=1, y", [](py::object, py::object, py::object) {});
+        if (mistake == "default") k.method("f", "self, x=undefined_name", [](py::object, py::object) {});
+        if (mistake == "no self") k.method("f", "", []() {});
+        return k.finish();
+    });
+
+    M.def("import_names", "module: str, names: list", [](const kit::Ctx& M, py::object module, py::object names) {
+        std::string mod = py::str(module);
+        for (py::handle n : names) {
+            std::string name = py::str(n);
+            M.import_from(mod.c_str(), {name.c_str()});
+        }
+    });
+    M.def("compare", "a, b, op: str", [](py::object a, py::object b, py::object op) -> py::object {
+        std::string o = py::str(op);
+        if (o == "==") return kit::eq(a, b);
+        if (o == "!=") return kit::ne(a, b);
+        if (o == "<") return kit::lt(a, b);
+        if (o == "<=") return kit::le(a, b);
+        if (o == ">") return kit::gt(a, b);
+        if (o == ">=") return kit::ge(a, b);
+        return py::bool_(kit::contains(b, a));  // "in"
+    });
+    M.def("entered", "cm, fail: str = ''", [](py::object cm, py::object fail) {
+        py::list seen;
+        kit::with(cm, [&](py::object value) {
+            seen.append(value);
+            if (kit::truthy(fail)) kit::raise(PyExc_ValueError, fail);
+            if (kit::truthy(kit::eq(fail, py::none()))) throw std::out_of_range("native");
+        });
+        seen.append("after");
+        return seen;
+    });
+    M.def("closed", "obj, fail: str = ''", [](py::object obj, py::object fail) {
+        kit::closing(obj, [&] {
+            if (kit::truthy(fail)) kit::raise(PyExc_ValueError, fail);
+        });
+    });
+    M.def("is_own", "name: str, home=None", [](const kit::Ctx& M, py::object name, py::object home) {
+        std::string n = py::str(name), h = home.is_none() ? M.name : std::string(py::str(home));
+        return M.is_own(n.c_str(), h.c_str());
+    });
+    M.def("count", "iterable", [](py::object iterable) {
+        py::object it = kit::iter(iterable), item;
+        Py_ssize_t n = 0;
+        while (kit::next(it, item)) ++n;
+        return n;
+    });
 
     kit::Class c(M, "Shape");
     c.method("__init__", "self, size: float = 1.0", [](py::object self, py::object size) { self.attr("size") = size; });

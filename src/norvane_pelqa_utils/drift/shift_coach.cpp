@@ -3,7 +3,6 @@
 #include "kit.hpp"
 
 namespace py = pybind11;
-using kit::Args;
 
 namespace {
 
@@ -64,7 +63,7 @@ PYBIND11_MODULE(shift_coach, m) {
     kit::Class c(M, "DriftTrainer", {}, kTrainerDoc);
 
     c.method("__init__", "self, training_dataframe, drift_detection_input",
-             [M](py::object self, py::object frame, py::object input) {
+             [](const kit::Ctx& M, py::object self, py::object frame, py::object input) {
                  py::object root = M.g("logging").attr("getLogger")();
                  py::object initial_level = root.attr("getEffectiveLevel")();
                  py::object updated_level = root.attr("getEffectiveLevel")();
@@ -97,12 +96,12 @@ PYBIND11_MODULE(shift_coach, m) {
 
                  py::object get = input.attr("get");
                  py::object problem_type = get("problem_type");
-                 if (model_types.contains(problem_type)) {
+                 if (kit::contains(model_types, problem_type)) {
                      self.attr("_enable_model_drift") = true;
                      if (kit::truthy(self.attr("_enable_model_drift")))
                          self.attr("check_for_ddm_quality") = get("check_for_ddm_quality");
                  }
-                 if (data_types.contains(problem_type)) self.attr("_enable_data_drift") = true;
+                 if (kit::contains(data_types, problem_type)) self.attr("_enable_data_drift") = true;
                  if (!kit::truthy(self.attr("_enable_model_drift")) && !kit::truthy(self.attr("_enable_data_drift")))
                      fail(kit::fmt("Drift detection is not supported for {}. Supported types for model drift are: {}. "
                                    "Supported types for data drift are: {}",
@@ -111,7 +110,7 @@ PYBIND11_MODULE(shift_coach, m) {
                  py::list columns(frame.attr("columns").attr("values"));
 
                  py::object label = get("label_column");
-                 if (!columns.contains(label)) fail(kit::fmt("'label_column':{} missing in training data", label));
+                 if (!kit::contains(columns, label)) fail(kit::fmt("'label_column':{} missing in training data", label));
 
                  py::object features = get("feature_columns");
                  if (!is_exact_list(features) || kit::len(features) == 0)
@@ -133,22 +132,21 @@ PYBIND11_MODULE(shift_coach, m) {
         "generate_shift_gauge",
         "self, score, optimise=True, callback=None, progress_bar=True, batch_size=5000, "
         "check_for_ddm_quality=True, ddm_quality_check_threshold=0.3",
-        [M](Args& a) {
-            py::object self = a[0];
+        [](const kit::Ctx& M, py::object self, py::object score, py::object optimise, py::object callback,
+           py::object progress_bar, py::object batch_size, py::object check_quality, py::object threshold) {
             if (!kit::truthy(self.attr("_enable_model_drift"))) return;
             py::object frame = self.attr("training_data_frame").attr("copy")();
             py::object model = M.g("DriftDetectionModel")(self.attr("label_column"), self.attr("feature_columns"),
                                                           self.attr("categorical_columns"));
-            model.attr("generate")(a["score"], frame, a["optimise"], a["callback"], a["progress_bar"],
-                                   a["batch_size"]);
+            model.attr("generate")(score, frame, optimise, callback, progress_bar, batch_size);
             // Kept only once trained: a failed training leaves the earlier model in place.
             self.attr("shift_gauge") = model;
-            if (!kit::truthy(a["check_for_ddm_quality"])) return;
+            if (!kit::truthy(check_quality)) return;
 
             py::object client = model.attr("base_client_accuracy");
             py::object predicted = model.attr("base_predicted_accuracy");
             py::object gap = kit::builtin("abs")(client - predicted);
-            if (!(gap > a["ddm_quality_check_threshold"])) return;
+            if (!kit::truthy(kit::gt(gap, threshold))) return;
 
             py::str message(kQualityMessage);
             self.attr("ddm_message") = message;
@@ -170,25 +168,25 @@ PYBIND11_MODULE(shift_coach, m) {
         "learn_constraints",
         "self, progress_bar=True, two_column_learner_limit=200, categorical_unique_threshold=0.8, debug=False, "
         "user_overrides=[]",
-        [M](Args& a) {
-            py::object self = a[0];
+        [](const kit::Ctx& M, py::object self, py::object progress_bar, py::object two_column_limit,
+           py::object categorical_unique_threshold, py::object debug, py::object user_overrides) {
             if (!kit::truthy(self.attr("_enable_data_drift"))) return;
             py::object manager = M.g("DataConstraintMgr")();
             py::object features = self.attr("feature_columns");
             py::int_ count(kit::len(features));
-            bool two_columns = count <= a["two_column_learner_limit"];
+            bool two_columns = kit::truthy(kit::le(count, two_column_limit));
             py::object result = manager.attr("learn_constraints")(
-                self.attr("training_data_frame"), features, self.attr("categorical_columns"), a["progress_bar"],
+                self.attr("training_data_frame"), features, self.attr("categorical_columns"), progress_bar,
                 py::arg("enable_two_col_learner") = py::bool_(two_columns),
-                py::arg("categorical_unique_threshold") = a["categorical_unique_threshold"],
-                py::arg("debug") = a["debug"], py::arg("user_overrides") = a["user_overrides"]);
+                py::arg("categorical_unique_threshold") = categorical_unique_threshold,
+                py::arg("debug") = debug, py::arg("user_overrides") = user_overrides);
             self.attr("constraints") = result;
         },
         kLearnDoc);
 
     c.method(
         "create_archive", "self, path_prefix='.', file_name='shift_gauge.tar.gz'",
-        [M](py::object self, py::object path_prefix, py::object file_name) {
+        [](const kit::Ctx& M, py::object self, py::object path_prefix, py::object file_name) {
             py::object model = self.attr("shift_gauge");
             if (!kit::truthy(model) && !kit::truthy(self.attr("constraints")))
                 fail(py::str("Archive creation cannot proceed as drift detection model or constraints json does not "
@@ -201,7 +199,7 @@ PYBIND11_MODULE(shift_coach, m) {
 
     c.static_method(
         "create_model_tar", "shift_gauge, constraints=None, path_prefix='.', file_name='shift_gauge.tar.gz'",
-        [M](py::object model, py::object constraints, py::object path_prefix, py::object file_name) {
+        [](const kit::Ctx& M, py::object model, py::object constraints, py::object path_prefix, py::object file_name) {
             M.g("warnings").attr("warn")("Call to deprecated method. This method will be removed in the next release.",
                                          M.g("DeprecationWarning"));
             py::object document = constraints_document(constraints);

@@ -140,7 +140,7 @@ PYBIND11_MODULE(explain_config, m) {
              });
     t.class_method(
         "from_frame", "cls, frame, feature_columns, categorical_columns, class_labels=None",
-        [M](Args& a) {
+        [](const kit::Ctx& M, Args& a) {
             py::object stats = a["cls"]();
             py::object frame = a["frame"];
             py::object categorical = a["categorical_columns"];
@@ -162,7 +162,7 @@ PYBIND11_MODULE(explain_config, m) {
         "Statistics of the feature columns of a training frame; missing values are left out.");
     t.method(
         "get_lime_stats", "self",
-        [M](py::object self) {
+        [](const kit::Ctx& M, py::object self) {
             py::dict means, stds, mins, maxs, bins, values, freqs;
             py::object own_mins = self.attr("mins"), own_maxs = self.attr("maxs");
             py::object bin_means = self.attr("bin_means"), bin_stds = self.attr("bin_stds"),
@@ -232,7 +232,7 @@ PYBIND11_MODULE(explain_config, m) {
              "explanation_types=None, features_count=10, perturbations_count=5000, "
              "feature_selection=FeatureSelection.AUTO, discretize_continuous=True, discretizer='quartile', "
              "sample_around_instance=False, kernel=None, kernel_width=None, training_stats=None",
-             [M](Args& a) {
+             [](const kit::Ctx& M, Args& a) {
                  py::object self = a["self"];
                  self.attr("input_data_type") = a["input_data_type"];
                  py::list lime_only;

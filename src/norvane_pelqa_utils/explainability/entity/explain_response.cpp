@@ -125,7 +125,7 @@ PYBIND11_MODULE(explain_response, m) {
     kit::Class s(M, "LimeExplanationSchema", {}, "Writes an explanation as a JSON-ready dictionary.");
     s.method(
         "dump", "self, explanation",
-        [M](py::object, py::object explanation) {
+        [](const kit::Ctx& M, py::object, py::object explanation) {
             py::dict out;
             py::object predictions = explanation.attr("predictions");
             if (kit::is_none(predictions)) {

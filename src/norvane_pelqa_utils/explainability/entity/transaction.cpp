@@ -49,7 +49,7 @@ PYBIND11_MODULE(transaction, m) {
     M.import_from("norvane_pelqa_utils.explainability.entity.constants", {"ProblemType"});
 
     kit::Class c(M, "Transaction", {}, "One data row with its prediction and class probabilities.");
-    c.method("__init__", "self, config, data_row", [M](py::object self, py::object config, py::object data_row) {
+    c.method("__init__", "self, config, data_row", [](const kit::Ctx& M, py::object self, py::object config, py::object data_row) {
         py::list values;
         for (py::handle name : config.attr("feature_columns")) values.append(data_row[name]);
         py::object np = M.g("np");
@@ -66,7 +66,7 @@ PYBIND11_MODULE(transaction, m) {
     });
     c.method(
         "get_labels", "self",
-        [M](py::object self) {
+        [](const kit::Ctx& M, py::object self) {
             py::object probabilities = self.attr("probabilities");
             py::list labels;
             labels.append(py::int_(kit::is_none(probabilities) ? 1 : largest(M, probabilities).first));

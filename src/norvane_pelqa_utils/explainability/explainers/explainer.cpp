@@ -37,7 +37,7 @@ PYBIND11_MODULE(explainer, m) {
 
     c.method(
         "__get_explainers", "self",
-        [M](py::object self) {
+        [](const kit::Ctx& M, py::object self) {
             py::object config = self.attr("explain_config");
             py::list supported;
             supported.append(M.g("LimeTabularExplainer")(config));

@@ -17,7 +17,7 @@ PYBIND11_MODULE(feature_object_parser_util, m) {
     kit::Class c(M, "FeatureObjectParserUtil", {}, "Builds the feature entries of an explanation.");
     c.static_method(
         "get_feature_object", "weighted_feature, is_categorical, discretize_continuous",
-        [M](Args& a) {
+        [](const kit::Ctx& M, Args& a) {
             auto [description, weight] = kit::unpack2(a["weighted_feature"]);
             py::object name = description;
             if (kit::truthy(a["is_categorical"]))

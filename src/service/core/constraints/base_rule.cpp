@@ -2,7 +2,6 @@
 #include "kit.hpp"
 
 namespace py = pybind11;
-using kit::Args;
 
 namespace {
 
@@ -46,14 +45,15 @@ PYBIND11_MODULE(base_rule, m) {
     M.import_from("service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
 
     kit::Class c(M, "DataConstraint");
-    c.method("__init__", "self, name=None, kind=None", [M](py::object self, py::object name, py::object kind) {
-        self.attr("name") = name;
-        self.attr("id") = py::str(M.g("uuid").attr("uuid4")());
-        self.attr("kind") = kind;
-        self.attr("columns") = py::list();
-        self.attr("content") = py::dict();
-        self.attr("constraint_learned") = false;
-    });
+    c.method("__init__", "self, name=None, kind=None",
+             [](const kit::Ctx& M, py::object self, py::object name, py::object kind) {
+                 self.attr("name") = name;
+                 self.attr("id") = py::str(M.g("uuid").attr("uuid4")());
+                 self.attr("kind") = kind;
+                 self.attr("columns") = py::list();
+                 self.attr("content") = py::dict();
+                 self.attr("constraint_learned") = false;
+             });
     c.method("learn_constraints", "self", kit::abstract);
     c.method("to_json", "self", kit::abstract);
     c.method("__preprocess", "self, payload", [](py::object self, py::object payload) {
@@ -66,7 +66,7 @@ PYBIND11_MODULE(base_rule, m) {
                  if (kit::len(payload_df) == 0) return py::dict();
                  return self.attr("_check_violations")(payload_df, result_df);
              });
-    c.abstract_method("from_json", "self, json_obj", [M](py::object self, py::object json_obj) {
+    c.abstract_method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
         py::object get = json_obj.attr("get");
         self.attr("id") = get("id");
         self.attr("kind") = M.g("ConstraintKind")(get("kind"));

@@ -158,9 +158,9 @@ PYBIND11_MODULE(entity, m) {
 
     c.method("__len__", "self", [](py::object self) { return py::int_(kit::len(self.attr("constraints"))); });
 
-    c.method("__iter__", "self", [](py::object self) { return self.attr("constraints").attr("__iter__")(); });
+    c.method("__iter__", "self", [](py::object self) { return kit::iter(self.attr("constraints")); });
 
-    c.method("to_json", "self", [M](py::object self) {
+    c.method("to_json", "self", [](const kit::Ctx& M, py::object self) {
         py::object generic = M.g("np").attr("generic");
         py::list entries;
         for (auto constraint : self.attr("constraints")) entries.append(Plain(generic)(constraint.attr("to_json")()));
@@ -169,7 +169,7 @@ PYBIND11_MODULE(entity, m) {
         return doc;
     });
 
-    c.class_method("from_json", "cls, json_obj: dict", [M](py::object cls, py::object json_obj) {
+    c.class_method("from_json", "cls, json_obj: dict", [](const kit::Ctx& M, py::object cls, py::object json_obj) {
         py::dict kinds;
         kinds["value_spread_rule"] = M.g("NumericDistributionConstraint");
         kinds["group_spread_rule"] = M.g("CategoricalNumericDistributionConstraint");
@@ -177,7 +177,7 @@ PYBIND11_MODULE(entity, m) {
         py::object result = cls();
         for (auto entry : json_obj["constraints"]) {
             py::object name = entry["name"];
-            if (!kinds.contains(name)) kit::raise(PyExc_ValueError, kit::fmt("Unknown constraint name {!r}", name));
+            if (!kit::contains(kinds, name)) kit::raise(PyExc_ValueError, kit::fmt("Unknown constraint name {!r}", name));
             check_entry(py::reinterpret_borrow<py::object>(entry));
             py::object constraint = kinds[name]();
             constraint.attr("from_json")(entry);

@@ -15,8 +15,8 @@ namespace {
 enum class Conversion { AsStored, Integer, Real };
 
 // How stored keys are read against a payload source column of this dtype.
-Conversion conversion_for(const py::object& dtype) {
-    py::module_ types = py::module_::import("pandas.api.types");
+Conversion conversion_for(const kit::Module& M, const py::object& dtype) {
+    py::object types = M.g("pd").attr("api").attr("types");
     if (kit::truthy(types.attr("is_integer_dtype")(dtype))) return Conversion::Integer;
     if (kit::truthy(types.attr("is_float_dtype")(dtype)) || kit::truthy(types.attr("is_complex_dtype")(dtype)))
         return Conversion::Real;
@@ -37,14 +37,14 @@ py::object try_call(const py::object& fn, const py::handle& arg) {
 // The payload value a stored key stands for; null when the column's type
 // cannot hold it, so that it matches nothing. Keys that went through JSON
 // are texts ("3", "3.0"); integral values are accepted for integer columns.
-py::object candidate(const py::object& key, Conversion conv) {
+py::object candidate(const kit::Module& M, const py::object& key, Conversion conv) {
     if (conv == Conversion::AsStored) return key;
     py::object to_float = kit::builtin("float");
     if (conv == Conversion::Real) return try_call(to_float, key);
     py::object to_int = kit::builtin("int");
     PyObject* o = key.ptr();
     if (PyLong_Check(o) && !PyBool_Check(o)) return key;
-    if (py::isinstance(key, py::module_::import("numpy").attr("integer"))) return to_int(key);
+    if (py::isinstance(key, M.g("np").attr("integer"))) return to_int(key);
     if (PyUnicode_Check(o)) {
         py::object i = try_call(to_int, key);
         if (i) return i;
@@ -70,17 +70,15 @@ PYBIND11_MODULE(group_spread_rule, m) {
                   {"get_best_distribution", "is_distribution_outlier", "remove_outliers", "distribution_outlier_mask"});
 
     kit::Class c(M, "CategoricalNumericDistributionConstraint", {M.g("DataConstraint")});
-    auto cls = c.ref();
-
-    c.method("__init__", "self", [M, cls](py::object self) {
-        kit::super(*cls, self).attr("__init__")(M.g("ConstraintName").attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
-                                                M.g("ConstraintKind").attr("TWO_COLUMN"));
+    c.method("__init__", "self", [](const kit::Ctx& M, py::object self) {
+        M.super(self).attr("__init__")(M.g("ConstraintName").attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
+                                       M.g("ConstraintKind").attr("TWO_COLUMN"));
         self.attr("source_column") = py::none();
         self.attr("target_column") = py::none();
     });
 
-    c.method("learn_constraints", "self, source_column: DataColumn, target_column: DataColumn, training_data: pd.DataFrame",
-             [M](py::object self, py::object source, py::object target, py::object training_data) {
+    c.method("learn_constraints", "self, source_column, target_column, training_data",
+             [](const kit::Ctx& M, py::object self, py::object source, py::object target, py::object training_data) {
                  py::object src = source.attr("name");
                  self.attr("source_column") = src;
                  py::object trgt = target.attr("name");
@@ -95,7 +93,7 @@ PYBIND11_MODULE(group_spread_rule, m) {
 
                  py::float_ threshold(static_cast<double>(kit::len(training_data)) * 0.02);
                  py::object counts = source.attr("value_counts");
-                 py::object rare = counts[counts.attr("__lt__")(threshold)].attr("index");
+                 py::object rare = counts[kit::lt(counts, threshold)].attr("index");
                  py::object frequent = counts.attr("drop")(rare);
 
                  py::object np = M.g("np");
@@ -108,7 +106,7 @@ PYBIND11_MODULE(group_spread_rule, m) {
                  py::dict distributions;
                  for (auto item : frequent.attr("items")()) {
                      py::object category = py::reinterpret_borrow<py::tuple>(item)[0];
-                     py::object in_category = source_values.attr("__eq__")(category).attr("to_numpy")(
+                     py::object in_category = kit::eq(source_values, category).attr("to_numpy")(
                          py::arg("dtype") = kit::builtin("bool"), py::arg("na_value") = false);
                      py::object values = target_values[in_category].attr("dropna")();
                      if (kit::len(values) == 0) continue;
@@ -123,7 +121,7 @@ PYBIND11_MODULE(group_spread_rule, m) {
              });
 
     c.method("_check_violations", "self, payload, result_df",
-             [M](py::object self, py::object payload, py::object result_df) -> py::object {
+             [](const kit::Ctx& M, py::object self, py::object payload, py::object result_df) -> py::object {
                  py::object stored = self.attr("content").attr("get")("distribution", py::dict());
                  std::vector<py::object> keys, records;
                  for (auto key : stored) {
@@ -132,13 +130,13 @@ PYBIND11_MODULE(group_spread_rule, m) {
                  }
                  if (keys.empty()) return py::dict();
                  py::object source = payload[self.attr("source_column")];
-                 Conversion conv = conversion_for(source.attr("dtype"));
+                 Conversion conv = conversion_for(M, source.attr("dtype"));
                  std::vector<py::object> candidates;
-                 for (const py::object& k : keys) candidates.push_back(candidate(k, conv));
-                 key_match::Classes classes = key_match::make_classes(candidates);
+                 for (const py::object& k : keys) candidates.push_back(candidate(M, k, conv));
+                 key_match::Classes classes = key_match::make_classes(M, candidates);
                  key_match::Codes codes;
                  if (classes.exact) {
-                     codes = key_match::classify(source, classes);
+                     codes = key_match::classify(M, source, classes);
                  } else {
                      // some key is no plain value: one class per key, compared by pandas
                      classes = key_match::Classes();
@@ -204,9 +202,9 @@ PYBIND11_MODULE(group_spread_rule, m) {
         return constraint_record::make(self, columns);
     });
 
-    c.method("from_json", "self, json_obj, columns: OrderedDict = {}",
-             [cls](py::object self, py::object json_obj, py::object) {
-                 kit::super(*cls, self).attr("from_json")(json_obj);
+    c.method("from_json", "self, json_obj, columns={}",
+             [](const kit::Ctx& M, py::object self, py::object json_obj, py::object) {
+                 M.super(self).attr("from_json")(json_obj);
                  py::object get = self.attr("content").attr("get");
                  self.attr("source_column") = get("source_column");
                  self.attr("target_column") = get("target_column");

@@ -29,10 +29,11 @@ struct Classes {
 };
 
 // `keys[i]` null (py::object()) stands for a key known to match nothing.
-inline Classes make_classes(const std::vector<py::object>& keys) {
+inline Classes make_classes(const kit::Module& M, const std::vector<py::object>& keys) {
     Classes c;
-    py::object is_scalar = py::module_::import("pandas.api.types").attr("is_scalar");
-    py::object isna = py::module_::import("pandas").attr("isna");
+    py::object pd = M.g("pd");
+    py::object is_scalar = pd.attr("api").attr("types").attr("is_scalar");
+    py::object isna = pd.attr("isna");
     for (const py::object& k : keys) {
         if (!k) {
             c.of_key.push_back(-1);
@@ -70,8 +71,8 @@ enum class Num { None, Value, Unknown };
 
 struct NumTypes {
     py::object np_bool, np_integer, np_f16, np_f32;
-    NumTypes() {
-        py::module_ np = py::module_::import("numpy");
+    explicit NumTypes(const kit::Module& M) {
+        py::object np = M.g("np");
         np_bool = np.attr("bool_");
         np_integer = np.attr("integer");
         np_f16 = np.attr("float16");
@@ -87,8 +88,7 @@ inline Num int_key(const NumTypes& t, py::handle k, int64_t& out) {
         return Num::Value;
     }
     if (PyLong_Check(o) || py::isinstance(k, t.np_integer)) {
-        py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-        if (!i) throw py::error_already_set();
+        py::object i = kit::steal(PyNumber_Index(o));
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
         if (overflow) return Num::None;
@@ -116,8 +116,7 @@ inline Num real_key(const NumTypes& t, py::handle k, double& out) {
         return Num::Value;
     }
     if (PyLong_Check(o) || py::isinstance(k, t.np_integer)) {
-        py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-        if (!i) throw py::error_already_set();
+        py::object i = kit::steal(PyNumber_Index(o));
         double d = PyLong_AsDouble(i.ptr());
         if (d == -1.0 && PyErr_Occurred()) {  // beyond every double
             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
@@ -198,8 +197,7 @@ inline Codes classify_generic(const py::object& series, const Classes& c) {
         py::object eq = series.attr("__eq__")(c.reps[k]);
         if (eq.is(py::reinterpret_borrow<py::object>(Py_NotImplemented))) continue;
         auto m = column_buffer<bool>(
-            eq.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("bool"),
-                                py::arg("na_value") = false));
+            eq.attr("to_numpy")(py::arg("dtype") = kit::builtin("bool"), py::arg("na_value") = false));
         check_size(m.size(), static_cast<py::ssize_t>(n));
         const bool* mp = m.data();
         for (size_t i = 0; i < n; ++i)
@@ -233,8 +231,8 @@ inline bool classify_objects(const py::object& values, const Classes& c, Codes& 
 }
 
 // codes[i]: the class of the stored key equal to value i of `series`, or -1.
-inline Codes classify(const py::object& series, const Classes& c) {
-    py::module_ np = py::module_::import("numpy");
+inline Codes classify(const kit::Module& M, const py::object& series, const Classes& c) {
+    py::object np = M.g("np");
     py::object dtype = series.attr("dtype");
     size_t n = static_cast<size_t>(kit::len(series));
     if (c.reps.empty()) {
@@ -245,7 +243,7 @@ inline Codes classify(const py::object& series, const Classes& c) {
     if (py::isinstance(dtype, np.attr("dtype"))) {
         std::string kind = py::str(dtype.attr("kind"));
         int itemsize = dtype.attr("itemsize").cast<int>();
-        NumTypes t;
+        NumTypes t(M);
         if (kind == "i" || kind == "b" || (kind == "u" && itemsize < 8)) {
             std::unordered_map<int64_t, int32_t> table;
             for (size_t k = 0; k < c.reps.size(); ++k) {
@@ -260,7 +258,7 @@ inline Codes classify(const py::object& series, const Classes& c) {
             const int64_t* vp = vals.data();
             int32_t* out = codes.mutable_data();
             {
-                py::gil_scoped_release nogil;
+                kit::NoGil nogil(m);
                 map_buffer<int64_t>(vp, m, table, out);
             }
             return codes;
@@ -279,7 +277,7 @@ inline Codes classify(const py::object& series, const Classes& c) {
             const double* vp = vals.data();
             int32_t* out = codes.mutable_data();
             {
-                py::gil_scoped_release nogil;
+                kit::NoGil nogil(m);
                 map_buffer<double>(vp, m, table, out);
             }
             return codes;
@@ -290,13 +288,13 @@ inline Codes classify(const py::object& series, const Classes& c) {
         }
         return classify_generic(series, c);
     }
-    py::module_ pd = py::module_::import("pandas");
+    py::object pd = M.g("pd");
     if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
         // classes of the categories, then of the codes
         py::object cats = dtype.attr("categories");
         std::string kind = py::str(cats.attr("dtype").attr("kind"));
         if (kind == "i" || kind == "u" || kind == "f" || kind == "b" || kind == "O") {
-            Codes per_cat = classify(pd.attr("Series")(cats.attr("to_numpy")()), c);
+            Codes per_cat = classify(M, pd.attr("Series")(cats.attr("to_numpy")()), c);
             auto cc = column_buffer<int64_t>(
                 series.attr("cat").attr("codes").attr("to_numpy")(py::arg("dtype") = np.attr("int64")));
             const size_t m = static_cast<size_t>(cc.size());
@@ -313,8 +311,7 @@ inline Codes classify(const py::object& series, const Classes& c) {
         }
     } else if (py::isinstance(dtype, pd.attr("StringDtype"))) {
         Codes codes;
-        if (classify_objects(series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object")),
-                             c, codes))
+        if (classify_objects(series.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")), c, codes))
             return codes;
     }
     return classify_generic(series, c);

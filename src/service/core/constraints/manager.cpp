@@ -5,7 +5,6 @@
 #include <vector>
 
 namespace py = pybind11;
-using kit::Args;
 
 namespace {
 
@@ -15,7 +14,7 @@ struct Task {
     std::vector<py::object> columns;
 };
 
-bool in_list(const py::list& names, const py::handle& name) { return names.contains(name); }
+bool in_list(const py::list& names, const py::handle& name) { return kit::contains(names, name); }
 
 }  // namespace
 
@@ -40,13 +39,11 @@ PYBIND11_MODULE(manager, m) {
         "learn_constraints",
         "self, training_data, feature_columns: list, categorical_columns: list = None, progress_bar=True, "
         "enable_two_col_learner=True, categorical_unique_threshold=0.8, debug=False, user_overrides=[]",
-        [M](Args& a) {
-            py::object frame = a["training_data"];
-            py::object features = a["feature_columns"];
-            py::list categorical_input =
-                kit::is_none(a["categorical_columns"]) ? py::list() : py::list(a["categorical_columns"]);
-            bool debug = kit::truthy(a["debug"]);
-            py::object overrides = a["user_overrides"];
+        [](const kit::Ctx& M, py::object, py::object frame, py::object features, py::object categorical_columns,
+           py::object progress_bar, py::object enable_two_col_learner, py::object categorical_unique_threshold,
+           py::object debug_flag, py::object overrides) {
+            py::list categorical_input = kit::is_none(categorical_columns) ? py::list() : py::list(categorical_columns);
+            bool debug = kit::truthy(debug_flag);
             py::object types = M.g("pd").attr("api").attr("types");
             py::object frame_columns = frame.attr("columns");
             Py_ssize_t rows = kit::len(frame);
@@ -57,12 +54,12 @@ PYBIND11_MODULE(manager, m) {
             for (auto name : features) {
                 if (in_list(seen, name)) continue;
                 seen.append(name);
-                if (!frame_columns.contains(name)) continue;
+                if (!kit::contains(frame_columns, name)) continue;
                 py::object column = frame[name];
                 if (in_list(categorical_input, name)) {
                     Py_ssize_t distinct = py::int_(column.attr("nunique")()).cast<Py_ssize_t>();
                     double share = rows ? static_cast<double>(distinct) / static_cast<double>(rows) : 1.0;
-                    if (rows && !(py::float_(share) > a["categorical_unique_threshold"])) {
+                    if (rows && !kit::truthy(kit::gt(py::float_(share), categorical_unique_threshold))) {
                         categorical.append(name);
                     } else if (debug) {
                         kit::print(kit::fmt("Skipping column '{}': {} unique values in {} rows.", name, distinct, rows));
@@ -75,7 +72,7 @@ PYBIND11_MODULE(manager, m) {
 
             std::vector<Task> tasks;
             for (auto n : numeric) tasks.push_back({"NumericDistributionConstraint", false, {py::reinterpret_borrow<py::object>(n)}});
-            if (kit::truthy(a["enable_two_col_learner"])) {
+            if (kit::truthy(enable_two_col_learner)) {
                 for (auto s : categorical)
                     for (auto t : numeric)
                         tasks.push_back({"CategoricalNumericDistributionConstraint", true,
@@ -101,7 +98,7 @@ PYBIND11_MODULE(manager, m) {
             }
 
             py::object result = M.g("DataConstraintSet")();
-            bool hide = debug || !kit::truthy(a["progress_bar"]);
+            bool hide = debug || !kit::truthy(progress_bar);
             py::object bar = M.g("tqdm")(py::arg("total") = allowed.size(),
                                          py::arg("desc") = "Learning data constraints...",
                                          py::arg("disable") = hide);
@@ -109,7 +106,7 @@ PYBIND11_MODULE(manager, m) {
             // Statistics of each column, computed once: quartiles of the numeric
             // columns, category counts of the categorical ones.
             auto column_stats = [&](const py::object& name) -> py::object {
-                if (!stats.contains(name)) {
+                if (!kit::contains(stats, name)) {
                     py::object series = frame[name];
                     if (in_list(categorical, name))
                         stats[name] = M.g("DataColumn")(name, py::arg("value_counts") = series.attr("value_counts")());
@@ -120,7 +117,7 @@ PYBIND11_MODULE(manager, m) {
                 }
                 return stats[name];
             };
-            try {
+            kit::closing(bar, [&] {
                 for (auto& task : allowed) {
                     double start = M.g("time").attr("time")().cast<double>();
                     py::object constraint = M.g(task.kind)();
@@ -140,11 +137,7 @@ PYBIND11_MODULE(manager, m) {
                     }
                     bar.attr("update")(1);
                 }
-            } catch (...) {
-                bar.attr("close")();
-                throw;
-            }
-            bar.attr("close")();
+            });
             return result;
         },
         "Learn a numeric distribution constraint per numeric feature and, when enable_two_col_learner is true, "
@@ -154,7 +147,7 @@ PYBIND11_MODULE(manager, m) {
 
     c.method(
         "check_violations", "self, constraint_set, payload",
-        [M](py::object, py::object constraint_set, py::object payload) {
+        [](const kit::Ctx& M, py::object, py::object constraint_set, py::object payload) {
             py::dict init;
             init["scoring_id"] = payload["scoring_id"];
             py::object result = M.g("pd").attr("DataFrame")(init);

@@ -16,12 +16,11 @@ py::object get(const py::handle& mapping, const char* key) { return mapping.attr
 // Rows holding one of the rare pairs, compared as pandas compares them.
 py::array pair_rows_by_masks(const py::object& src, const py::object& trgt,
                              const std::vector<std::pair<py::object, py::object>>& pairs) {
-    py::module_ np = py::module_::import("numpy");
     py::array_t<bool> rows(static_cast<py::ssize_t>(kit::len(src)));
     bool* out = rows.mutable_data();
     std::fill(out, out + rows.size(), false);
     for (const auto& p : pairs) {
-        py::object m = src.attr("__eq__")(p.first).attr("__and__")(trgt.attr("__eq__")(p.second));
+        py::object m = kit::steal(PyNumber_And(kit::eq(src, p.first).ptr(), kit::eq(trgt, p.second).ptr()));
         auto mb = key_match::column_buffer<bool>(
             m.attr("to_numpy")(py::arg("dtype") = kit::builtin("bool"), py::arg("na_value") = false));
         key_match::check_size(mb.size(), rows.size());
@@ -36,6 +35,7 @@ py::array pair_rows_by_masks(const py::object& src, const py::object& trgt,
 PYBIND11_MODULE(pair_mix_rule, m) {
     kit::Module M(m);
     M.import_from("collections", {"OrderedDict"});
+    M.import("numpy", "np");
     M.import("pandas", "pd");
     M.import_from("service.core.constraints.column", {"DataColumn"});
     M.import_from("service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
@@ -43,11 +43,9 @@ PYBIND11_MODULE(pair_mix_rule, m) {
     M.set("CATEGORY_PROPORTION_THRESHOLD", py::float_(0.1));
 
     kit::Class c(M, "CatCatDistributionConstraint", {M.g("DataConstraint")}, DOC);
-    auto cls = c.ref();
-
-    c.method("__init__", "self", [M, cls](py::object self) {
-        kit::super(*cls, self).attr("__init__")(M.g("ConstraintName").attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
-                                                M.g("ConstraintKind").attr("TWO_COLUMN"));
+    c.method("__init__", "self", [](const kit::Ctx& M, py::object self) {
+        M.super(self).attr("__init__")(M.g("ConstraintName").attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
+                                       M.g("ConstraintKind").attr("TWO_COLUMN"));
         self.attr("src_col_name") = py::none();
         self.attr("trgt_col_name") = py::none();
         self.attr("rare_combinations") = M.g("OrderedDict")();
@@ -57,9 +55,7 @@ PYBIND11_MODULE(pair_mix_rule, m) {
              [](py::object, py::object counts, py::object total) {
                  py::dict support;
                  for (auto item : py::reinterpret_borrow<py::dict>(counts)) {
-                     PyObject* share = PyNumber_TrueDivide(item.second.ptr(), total.ptr());
-                     if (!share) throw py::error_already_set();
-                     support[item.first] = py::reinterpret_steal<py::object>(share);
+                     support[item.first] = kit::steal(PyNumber_TrueDivide(item.second.ptr(), total.ptr()));
                  }
                  return support;
              });
@@ -70,9 +66,7 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                  for (auto s : py::reinterpret_borrow<py::dict>(src)) {
                      py::dict row;
                      for (auto t : py::reinterpret_borrow<py::dict>(trgt)) {
-                         PyObject* p = PyNumber_Multiply(s.second.ptr(), t.second.ptr());
-                         if (!p) throw py::error_already_set();
-                         row[t.first] = py::reinterpret_steal<py::object>(p);
+                         row[t.first] = kit::steal(PyNumber_Multiply(s.second.ptr(), t.second.ptr()));
                      }
                      lift[s.first] = row;
                  }
@@ -80,7 +74,7 @@ PYBIND11_MODULE(pair_mix_rule, m) {
              });
 
     c.method("__get_expected_joint_counts", "self, src_unique_counts: dict, trgt_unique_counts: dict, total_rows",
-             [M](py::object self, py::object src_counts, py::object trgt_counts, py::object total) {
+             [](const kit::Ctx& M, py::object self, py::object src_counts, py::object trgt_counts, py::object total) {
                  py::object support = self.attr("_CatCatDistributionConstraint__get_support");
                  py::object src = support(src_counts, total);
                  py::object trgt = support(trgt_counts, total);
@@ -98,8 +92,8 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                  return expected;
              });
 
-    c.method("learn_constraints", "self, source_column: DataColumn, target_column: DataColumn, training_data: pd.DataFrame",
-             [M](py::object self, py::object source, py::object target, py::object training_data) {
+    c.method("learn_constraints", "self, source_column, target_column, training_data",
+             [](const kit::Ctx& M, py::object self, py::object source, py::object target, py::object training_data) {
                  py::object src = source.attr("name");
                  py::object trgt = target.attr("name");
                  self.attr("src_col_name") = src;
@@ -144,7 +138,7 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                      for (auto item : py::reinterpret_borrow<py::dict>(row)) {
                          py::object e = py::reinterpret_borrow<py::object>(item.second);
                          py::object j = joint.attr("get")(item.first, 0);
-                         if (e > lower_threshold && e < upper_threshold && j < e) rare_targets.append(item.first);
+                         if (kit::truthy(kit::gt(e, lower_threshold)) && kit::truthy(kit::lt(e, upper_threshold)) && kit::truthy(kit::lt(j, e))) rare_targets.append(item.first);
                      }
                      if (kit::len(rare_targets) > 0) {
                          py::dict entry;
@@ -166,15 +160,16 @@ PYBIND11_MODULE(pair_mix_rule, m) {
     c.method("to_json", "self",
              [](py::object self) { return constraint_record::make(self, self.attr("columns")); });
 
-    c.method("from_json", "self, json_obj: dict", [cls](py::object self, py::object json_obj) {
-        kit::super(*cls, self).attr("from_json")(json_obj);
+    c.method("from_json", "self, json_obj: dict", [](const kit::Ctx& M, py::object self, py::object json_obj) {
+        M.super(self).attr("from_json")(json_obj);
         py::object content = self.attr("content");
         self.attr("src_col_name") = get(content, "source_column");
         self.attr("trgt_col_name") = get(content, "target_column");
         self.attr("rare_combinations") = get(content, "rare_combinations");
     });
 
-    c.method("_check_violations", "self, payload, result_df", [](py::object self, py::object payload, py::object result_df) -> py::object {
+    c.method("_check_violations", "self, payload, result_df",
+             [](const kit::Ctx& M, py::object self, py::object payload, py::object result_df) -> py::object {
         std::vector<std::pair<py::object, py::object>> pairs;
         for (auto entry : self.attr("rare_combinations")) {
             py::object s = get(entry, "source_value");
@@ -197,8 +192,8 @@ PYBIND11_MODULE(pair_mix_rule, m) {
             src_keys.push_back(p.first);
             trgt_keys.push_back(p.second);
         }
-        key_match::Classes sc = key_match::make_classes(src_keys);
-        key_match::Classes tc = key_match::make_classes(trgt_keys);
+        key_match::Classes sc = key_match::make_classes(M, src_keys);
+        key_match::Classes tc = key_match::make_classes(M, trgt_keys);
         py::array rows;
         bool any = false;
         if (sc.exact && tc.exact) {
@@ -207,8 +202,8 @@ PYBIND11_MODULE(pair_mix_rule, m) {
             std::vector<char> rare(ns * nt, 0);
             for (size_t k = 0; k < pairs.size(); ++k)
                 if (sc.of_key[k] >= 0 && tc.of_key[k] >= 0) rare[sc.of_key[k] * nt + tc.of_key[k]] = 1;
-            key_match::Codes s_codes = key_match::classify(src, sc);
-            key_match::Codes t_codes = key_match::classify(trgt, tc);
+            key_match::Codes s_codes = key_match::classify(M, src, sc);
+            key_match::Codes t_codes = key_match::classify(M, trgt, tc);
             key_match::check_size(t_codes.size(), s_codes.size());
             py::array_t<bool> hit(s_codes.size());
             const int32_t* sp = s_codes.data();
@@ -216,7 +211,7 @@ PYBIND11_MODULE(pair_mix_rule, m) {
             bool* out = hit.mutable_data();
             const size_t n = static_cast<size_t>(hit.size());
             {
-                py::gil_scoped_release nogil;
+                kit::NoGil nogil(n);
                 for (size_t i = 0; i < n; ++i) {
                     bool r = sp[i] >= 0 && tp[i] >= 0 && rare[sp[i] * nt + tp[i]];
                     out[i] = r;

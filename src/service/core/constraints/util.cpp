@@ -14,19 +14,14 @@ namespace {
 
 // ------------------------------------------------------- object arithmetic
 
-py::object own(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object add(py::handle a, py::handle b) { return own(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return own(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return own(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object cmp(py::handle a, py::handle b, int op) { return own(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+py::object add(py::handle a, py::handle b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return kit::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 bool equals(py::handle a, const char* text) {
     if (PyUnicode_CheckExact(a.ptr())) return PyUnicode_CompareWithASCIIString(a.ptr(), text) == 0;
-    return kit::truthy(cmp(a, py::str(text), Py_EQ));
+    return kit::truthy(kit::compare(a, py::str(text), Py_EQ));
 }
-py::object item(py::handle container, py::handle key) { return own(PyObject_GetItem(container.ptr(), key.ptr())); }
+py::object item(py::handle container, py::handle key) { return kit::steal(PyObject_GetItem(container.ptr(), key.ptr())); }
 
 
 // ------------------------------------------------------- interval tests
@@ -38,9 +33,6 @@ struct Natives {
     PyTypeObject* np_float64 = nullptr;
     PyObject* np_true = nullptr;
     PyObject* np_false = nullptr;
-    PyObject* uniform = nullptr;  // the module's own test functions, to spot a replaced one
-    PyObject* norm = nullptr;
-    PyObject* expon = nullptr;
 };
 Natives nat;
 
@@ -120,9 +112,9 @@ py::object interval_outlier(Family f, py::handle value, py::handle loc, py::hand
         if (v < lo) return truth(true, nv || lo_np);
         return truth(v > hi, nv || hi_np);
     }
-    py::object below = cmp(value, lower_bound(f, loc, scale), Py_LT);
+    py::object below = kit::compare(value, lower_bound(f, loc, scale), Py_LT);
     if (kit::truthy(below)) return below;
-    return cmp(value, upper_bound(f, loc, scale), Py_GT);
+    return kit::compare(value, upper_bound(f, loc, scale), Py_GT);
 }
 
 // ------------------------------------------------------- vectorised form
@@ -144,15 +136,15 @@ bool edge_for(py::handle bound, bool upper, kernels::Edge& e) {
     if (d == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
-        bool positive = kit::truthy(cmp(bound, py::int_(0), Py_GT));
+        bool positive = kit::truthy(kit::compare(bound, py::int_(0), Py_GT));
         // beyond every finite double: only the infinity on its side passes it
         if (positive) e = {inf, upper};
         else e = {-inf, !upper};
         return true;
     }
     py::float_ df(d);
-    if (kit::truthy(cmp(df, bound, Py_EQ))) e = {d, false};
-    else if (kit::truthy(cmp(df, bound, Py_LT))) e = {d, !upper};  // d < B
+    if (kit::truthy(kit::compare(df, bound, Py_EQ))) e = {d, false};
+    else if (kit::truthy(kit::compare(df, bound, Py_LT))) e = {d, !upper};  // d < B
     else e = {d, upper};                                             // d > B
     return true;
 }
@@ -200,30 +192,30 @@ py::array_t<bool> mask_of(py::handle values_obj, py::handle np, Family f, bool b
                 if (!o[i]) kit::raise(py::type::of(hi_error), hi_error);
             return out;
         }
-        py::gil_scoped_release nogil;
+        kit::NoGil nogil(n);
         kernels::outside(x, n, el, eh, o);
         return out;
     }
     // Bounds of other types: the interpreter's own comparisons, value by value.
     for (std::size_t i = 0; i < n; ++i) {
         py::float_ val(x[i]);
-        if (kit::truthy(cmp(val, lo, Py_LT))) {
+        if (kit::truthy(kit::compare(val, lo, Py_LT))) {
             o[i] = true;
             continue;
         }
         if (hi_failed) kit::raise(py::type::of(hi_error), hi_error);
-        o[i] = kit::truthy(cmp(val, hi, Py_GT));
+        o[i] = kit::truthy(kit::compare(val, hi, Py_GT));
     }
     return out;
 }
 
 // ------------------------------------------------------- the dispatcher
 
-// The module's test for a family, by name, and the function it defined under it.
+// The module's test for a family, by name.
 const char* test_name(Family f) {
     return f == Family::Expon ? "is_expon_outlier" : f == Family::Norm ? "is_norm_outlier" : "is_uniform_outlier";
 }
-PyObject* own_test(Family f) { return f == Family::Expon ? nat.expon : f == Family::Norm ? nat.norm : nat.uniform; }
+
 
 struct Record {
     bool beta = false;
@@ -271,7 +263,7 @@ PYBIND11_MODULE(util, m) {
 
     // ------------------------------------------------------------ fitting
 
-    M.def("get_distribution_params", "distribution", [M](py::object distribution) {
+    M.def("get_distribution_params", "distribution", [](const kit::Ctx& M, py::object distribution) {
         py::list params;
         py::object shapes = distribution.attr("shapes");
         if (kit::truthy(shapes))
@@ -300,14 +292,14 @@ PYBIND11_MODULE(util, m) {
         py::object iqr = sub(last, first);
         py::object lower = sub(first, mul(iqr, py::float_(1.5)));
         py::object upper = add(last, mul(iqr, py::float_(1.5)));
-        py::object outside = own(PyNumber_Or(cmp(new_column, lower, Py_LT).ptr(), cmp(new_column, upper, Py_GT).ptr()));
+        py::object outside = kit::steal(PyNumber_Or(kit::compare(new_column, lower, Py_LT).ptr(), kit::compare(new_column, upper, Py_GT).ptr()));
         // select by position: labels may repeat; a missing value (NA too) is no outlier
         py::object flagged = outside.attr("to_numpy")(py::arg("dtype") = kit::builtin("bool"), py::arg("na_value") = false);
-        py::object keep = own(PyNumber_Invert(flagged.ptr()));
+        py::object keep = kit::steal(PyNumber_Invert(flagged.ptr()));
         return item(new_column, keep);
     }, "The column without the values outside its interquartile fences (a new Series).");
 
-    M.def("get_best_distribution", "column", [M](py::object column) -> py::object {
+    M.def("get_best_distribution", "column", [](const kit::Ctx& M, py::object column) -> py::object {
         py::object st = M.g("st");
         py::list candidates;
         candidates.append(st.attr("uniform"));
@@ -318,25 +310,17 @@ PYBIND11_MODULE(util, m) {
         bool dist_found = false;
         for (py::handle dist : candidates) {
             try {
-                py::object scope = M.g("warnings").attr("catch_warnings")();
-                scope.attr("__enter__")();
-                try {
+                kit::with(M.g("warnings").attr("catch_warnings")(), [&] {
                     M.g("warnings").attr("filterwarnings")("ignore");
                     py::object params = dist.attr("fit")(column);
-                    auto [stat, p] = kit::unpack2(M.g("st").attr("kstest")(column, dist.attr("name"), py::arg("args") = params));
-                    (void)stat;
-                    if (kit::truthy(cmp(p, best_p, Py_GT)) && kit::truthy(cmp(p, py::float_(0.05), Py_GT))) {
+                    py::object p = kit::unpack2(M.g("st").attr("kstest")(column, dist.attr("name"), py::arg("args") = params)).second;
+                    if (kit::truthy(kit::gt(p, best_p)) && kit::truthy(kit::gt(p, py::float_(0.05)))) {
                         best = py::reinterpret_borrow<py::object>(dist);
                         best_params = params;
                         best_p = p;
                         dist_found = true;
                     }
-                } catch (py::error_already_set& e) {
-                    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-                    scope.attr("__exit__")(e.type(), e.value(), tb);
-                    throw;
-                }
-                scope.attr("__exit__")(py::none(), py::none(), py::none());
+                });
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 kit::print(e.value());
@@ -353,7 +337,7 @@ PYBIND11_MODULE(util, m) {
 
     // ------------------------------------------------------------ outlier tests
 
-    M.def("get_min_max_buffer", "col_min, col_max", [M](py::object col_min, py::object col_max) {
+    M.def("get_min_max_buffer", "col_min, col_max", [](const kit::Ctx& M, py::object col_min, py::object col_max) {
         py::object buffer = mul(M.g("RANGE_BUFFER_CONSTANT"), sub(col_max, col_min));
         py::object np = M.g("np");
         py::object issubdtype = np.attr("issubdtype");
@@ -363,41 +347,41 @@ PYBIND11_MODULE(util, m) {
         return buffer;
     }, "Widening of a learnt range on each side: 5% of its span (ceiled for integer bounds).");
 
-    M.def("is_min_max_outlier", "value, col_min, col_max", [M](py::object value, py::object col_min, py::object col_max) {
+    M.def("is_min_max_outlier", "value, col_min, col_max", [](const kit::Ctx& M, py::object value, py::object col_min, py::object col_max) {
         py::object buffer = M.g("get_min_max_buffer")(col_min, col_max);
-        py::object below = cmp(value, sub(col_min, buffer), Py_LT);
+        py::object below = kit::compare(value, sub(col_min, buffer), Py_LT);
         if (kit::truthy(below)) return below;
-        return cmp(value, add(col_max, buffer), Py_GT);
+        return kit::compare(value, add(col_max, buffer), Py_GT);
     }, "Whether the value lies outside [col_min - buffer, col_max + buffer].");
     auto interval = [&M](const char* name, Family f) {
         return M.def(name, "value, loc, scale", [f](py::object value, py::object loc, py::object scale) {
             return interval_outlier(f, value, loc, scale);
         }, "Whether the value lies outside the distribution's non-outlier interval (bounds pass).");
     };
-    nat.uniform = interval("is_uniform_outlier", Family::Uniform).release().ptr();
-    nat.norm = interval("is_norm_outlier", Family::Norm).release().ptr();
+    interval("is_uniform_outlier", Family::Uniform);
+    interval("is_norm_outlier", Family::Norm);
     interval("is_beta_outlier", Family::Beta);
-    nat.expon = interval("is_expon_outlier", Family::Expon).release().ptr();
+    interval("is_expon_outlier", Family::Expon);
 
     M.def("is_categorical_outlier", "value, frequency_distribution: dict", [](py::object value, py::object freq) {
         py::str text(value);
         for (py::handle key : freq.attr("keys")())
-            if (kit::truthy(cmp(py::str(key), text, Py_EQ))) return false;
+            if (kit::truthy(kit::compare(py::str(key), text, Py_EQ))) return false;
         return true;
     }, "True when the value's text matches the text of no learnt category.");
 
-    M.def("is_distribution_outlier", "value, distribution: dict", [M](py::object value, py::object distribution) -> py::object {
+    M.def("is_distribution_outlier", "value, distribution: dict", [](const kit::Ctx& M, py::object value, py::object distribution) -> py::object {
         Record r = read_record(distribution);
         if (r.beta) return py::bool_(false);
         const char* name = test_name(r.family);
         py::object fn = M.g(name);
-        if (fn.ptr() == own_test(r.family)) return interval_outlier(r.family, value, r.loc, r.scale);
+        if (M.is_own(name)) return interval_outlier(r.family, value, r.loc, r.scale);
         return fn(value, py::arg("loc") = r.loc, py::arg("scale") = r.scale);
     }, "Whether the value lies outside the non-outlier range of a distribution record.");
 
     // ------------------------------------------------------------ numeric ranges
 
-    M.def("get_numeric_ranges", "data, buffer=0.1", [M](py::object data, py::object buffer) {
+    M.def("get_numeric_ranges", "data, buffer=0.1", [](const kit::Ctx& M, py::object data, py::object buffer) {
         py::object np = M.g("np");
         py::object new_data = data.attr("dropna")().attr("sort_values")().attr("values");
         py::object last = item(new_data, py::int_(-1));
@@ -406,7 +390,7 @@ PYBIND11_MODULE(util, m) {
         if (is_int < 0) throw py::error_already_set();
         if (is_int) threshold = np.attr("ceil")(threshold);
         py::object ndiff = np.attr("insert")(np.attr("diff")(new_data), 0, 0);
-        py::object cuts = item(np.attr("nonzero")(cmp(ndiff, threshold, Py_GT)), py::int_(0));
+        py::object cuts = item(np.attr("nonzero")(kit::compare(ndiff, threshold, Py_GT)), py::int_(0));
         py::object ranges = np.attr("split")(new_data, cuts);
         const double limit = 0.005 * static_cast<double>(kit::len(new_data));
         py::list result;
@@ -441,12 +425,12 @@ PYBIND11_MODULE(util, m) {
 
     // ------------------------------------------------------------ vectorised outlier test
 
-    M.def("distribution_outlier_mask", "values, distribution: dict", [M](py::object values, py::object distribution) {
+    M.def("distribution_outlier_mask", "values, distribution: dict", [](const kit::Ctx& M, py::object values, py::object distribution) {
         Record r = read_record(distribution);
         py::object replaced;
         if (!r.beta) {
-            py::object fn = M.g(test_name(r.family));
-            if (fn.ptr() != own_test(r.family)) replaced = fn;
+            const char* name = test_name(r.family);
+            if (!M.is_own(name)) replaced = M.g(name);
         }
         return mask_of(values, M.g("np"), r.family, r.beta, r.loc, r.scale, replaced);
     },

@@ -28,20 +28,14 @@ inline bool exact_in_f64(const py::object& arr) {
     if (kit::len(arr) == 0) return true;
     py::int_ lowest(-(int64_t(1) << 53)), highest(int64_t(1) << 53);
     py::object lo = arr.attr("min")(), hi = arr.attr("max")();
-    return lo >= lowest && hi <= highest;
-}
-
-// The module's per-value test is the one the vectorised form reproduces.
-inline bool own_test(const kit::Module& M) {
-    py::object own = py::module_::import("service.core.constraints.util").attr("is_distribution_outlier");
-    return M.g("is_distribution_outlier").is(own);
+    return kit::truthy(kit::ge(lo, lowest)) && kit::truthy(kit::le(hi, highest));
 }
 
 inline Values read(const kit::Module& M, const py::object& series) {
-    py::module_ np = py::module_::import("numpy");
+    py::object np = M.g("np");
     Values v;
     py::object dtype = series.attr("dtype");
-    if (py::isinstance(dtype, np.attr("dtype")) && own_test(M)) {
+    if (py::isinstance(dtype, np.attr("dtype")) && M.is_own("is_distribution_outlier", "service.core.constraints.util")) {
         std::string kind = py::str(dtype.attr("kind"));
         bool numeric = kind == "f" || kind == "b";
         if (kind == "i" || kind == "u") numeric = exact_in_f64(series.attr("to_numpy")());

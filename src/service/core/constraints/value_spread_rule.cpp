@@ -10,6 +10,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(value_spread_rule, m) {
     kit::Module M(m);
+    M.import("numpy", "np");
     M.import("pandas", "pd");
     M.import_from("service.core.constraints.column", {"DataColumn"});
     M.import_from("service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
@@ -18,16 +19,14 @@ PYBIND11_MODULE(value_spread_rule, m) {
                   {"get_best_distribution", "is_distribution_outlier", "remove_outliers", "distribution_outlier_mask"});
 
     kit::Class c(M, "NumericDistributionConstraint", {M.g("DataConstraint")});
-    auto cls = c.ref();
-
-    c.method("__init__", "self", [M, cls](py::object self) {
-        kit::super(*cls, self).attr("__init__")(M.g("ConstraintName").attr("VALUE_SPREAD_RULE"),
-                                                M.g("ConstraintKind").attr("SINGLE_COLUMN"));
+    c.method("__init__", "self", [](const kit::Ctx& M, py::object self) {
+        M.super(self).attr("__init__")(M.g("ConstraintName").attr("VALUE_SPREAD_RULE"),
+                                       M.g("ConstraintKind").attr("SINGLE_COLUMN"));
         self.attr("distribution") = py::dict();
     });
 
-    c.method("learn_constraints", "self, column: DataColumn, training_data: pd.DataFrame",
-             [M](py::object self, py::object column, py::object training_data) {
+    c.method("learn_constraints", "self, column, training_data",
+             [](const kit::Ctx& M, py::object self, py::object column, py::object training_data) {
                  py::object name = column.attr("name");
                  py::list columns;
                  columns.append(name);
@@ -43,7 +42,7 @@ PYBIND11_MODULE(value_spread_rule, m) {
              });
 
     c.method("_check_violations", "self, payload, result_df",
-             [M](py::object self, py::object payload, py::object result_df) -> py::object {
+             [](const kit::Ctx& M, py::object self, py::object payload, py::object result_df) -> py::object {
                  py::object columns = self.attr("columns");
                  py::object column = columns[py::int_(0)];
                  py::object distribution = self.attr("content").attr("get")("distribution");
@@ -57,8 +56,8 @@ PYBIND11_MODULE(value_spread_rule, m) {
     c.method("to_json", "self",
              [](py::object self) { return constraint_record::make(self, self.attr("columns")); });
 
-    c.method("from_json", "self, json_obj", [cls](py::object self, py::object json_obj) {
-        kit::super(*cls, self).attr("from_json")(json_obj);
+    c.method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
+        M.super(self).attr("from_json")(json_obj);
         self.attr("distribution") = self.attr("content").attr("get")("distribution");
     });
 

@@ -35,31 +35,6 @@ const char* const UNDERFIT_MSG =
 const char* const DIFF_COLUMN = "Probability Difference Between Top Two Classes";
 const char* const PROBA_COLUMN = "Probability of Class '{}'";
 
-// Raises `type(message)` with `caught` as its context (as raising inside an
-// except clause does), and no cause.
-[[noreturn]] void raise_in_context(py::handle type, const py::object& message, py::error_already_set& caught) {
-    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-    py::object ctx = caught.value();
-    if (caught.trace()) PyException_SetTraceback(ctx.ptr(), caught.trace().ptr());
-    PyException_SetContext(exc.ptr(), ctx.inc_ref().ptr());
-    PyErr_Restore(py::reinterpret_borrow<py::object>(type).release().ptr(), exc.release().ptr(), nullptr);
-    throw py::error_already_set();
-}
-
-// `a == b`, with the interpreter's reflected fallback.
-py::object eq(const py::handle& a, const py::handle& b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// `item in container`
-bool contains(const py::handle& container, const py::handle& item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_native_f64(const py::array& a) {
     py::dtype d = a.dtype();
     if (d.kind() != 'f' || d.itemsize() != 8) return false;
@@ -107,7 +82,7 @@ py::object checked_probabilities(const kit::Module& M, const py::object& probabi
         return readable_probabilities(probabilities.attr("astype")(kit::builtin("float")), expected);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        raise_in_context(PyExc_Exception, kit::fmt(PROBA_CAST_MSG, probabilities.attr("dtype").attr("name")), e);
+        kit::raise_in_context(PyExc_Exception, kit::fmt(PROBA_CAST_MSG, probabilities.attr("dtype").attr("name")), e);
     }
 }
 
@@ -168,47 +143,29 @@ py::object checked_predictions(const kit::Module& M, const LabelContext& c, cons
         cast = predictions.attr("astype")(c.classnames_dtype);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        raise_in_context(PyExc_Exception, kit::fmt(PRED_CAST_MSG, predictions_dtype, c.classnames_dtype), e);
+        kit::raise_in_context(PyExc_Exception, kit::fmt(PRED_CAST_MSG, predictions_dtype, c.classnames_dtype), e);
     }
     if (c.count == 0) return cast;
     py::object predicted_classes = M.g("np").attr("unique")(cast);
     for (py::handle p : predicted_classes) {
         py::object probe = c.text ? py::object(py::str(p).attr("lower")()) : py::reinterpret_borrow<py::object>(p);
-        if (!contains(c.compare_set, probe))
+        if (!kit::contains(c.compare_set, probe))
             kit::raise(M.g("DriftException"), kit::fmt(PRED_CLASS_MSG, predicted_classes, py::list(c.labels)));
     }
     return cast;
 }
 
-// The validators as the class defines them; scoring collects natively only
-// while `self` still uses these (no override, no patch).
-struct Validators {
-    py::object probabilities, predictions;
-};
-
-bool uses(const py::object& self, const char* name, const py::object& original) {
-    py::object bound = self.attr(name);
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == original.ptr() &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+// Scoring collects natively only while `self` still uses the class's own
+// validators (no override, no patch).
+bool own_validators(const kit::Ctx& M, const py::object& self) {
+    return kit::is_ours(self.attr("_validate_score_probabilities"), M.name.c_str(),
+                        "DriftDetectionModel._validate_score_probabilities") &&
+           kit::is_ours(self.attr("_validate_score_predictions"), M.name.c_str(),
+                        "DriftDetectionModel._validate_score_predictions");
 }
 
-// Runs `body` and closes the bar, also when `body` fails (its error wins).
-template <typename F>
-void closing(const py::object& bar, F&& body) {
-    try {
-        body();
-    } catch (...) {
-        try {
-            bar.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    bar.attr("close")();
-}
-
-py::object split_and_score(const kit::Module& M, const Validators& own, Args& a) {
-    py::object self = a[0], score = a[1], input_df = a[2], batch_obj = a[3], progress_bar = a[4];
+py::object split_and_score(const kit::Ctx& M, const py::object& self, const py::object& score,
+                           const py::object& input_df, const py::object& batch_obj, const py::object& progress_bar) {
     PyObject* index = PyNumber_Index(batch_obj.ptr());
     if (!index) throw py::error_already_set();
     // Sizes beyond the native range clip to its ends: one chunk, or refused.
@@ -220,9 +177,8 @@ py::object split_and_score(const kit::Module& M, const Validators& own, Args& a)
                                  py::arg("file") = M.g("sys").attr("stdout"), py::arg("unit") = "rows",
                                  py::arg("dynamic_ncols") = true, py::arg("disable") = !kit::truthy(progress_bar));
     py::object probabilities = py::none(), predictions = py::none();
-    closing(bar, [&] {
-        const bool fast = uses(self, "_validate_score_probabilities", own.probabilities) &&
-                          uses(self, "_validate_score_predictions", own.predictions);
+    kit::closing(bar, [&] {
+        const bool fast = own_validators(M, self);
         py::object iloc = input_df.attr("iloc");
         LabelContext ctx;
         bool have_ctx = false;
@@ -245,7 +201,7 @@ py::object split_and_score(const kit::Module& M, const Validators& own, Args& a)
                 double* dst = out.mutable_data() + static_cast<std::size_t>(start) * static_cast<std::size_t>(ctx.count);
                 bool ok;
                 {
-                    py::gil_scoped_release nogil;
+                    kit::NoGil nogil(s.rows * s.cols);
                     ok = kernels::copy_unit_interval(s.data, s.rs, s.cs, s.rows, s.cols, dst);
                 }
                 if (!ok) kit::raise(PyExc_Exception, std::string(PROBA_RANGE_MSG));
@@ -289,7 +245,7 @@ py::object probability_dataframe(const kit::Module& M, const py::object& self, c
         {
             const double* src = p.data();
             double* dst = gap.mutable_data();
-            py::gil_scoped_release nogil;
+            kit::NoGil nogil(rows * cols);
             kernels::top_two_gap(src, rows, cols, dst);
         }
         frame[DIFF_COLUMN] = gap;
@@ -335,7 +291,7 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
         bool same = true;
         for (py::handle u : factorized[1]) {
             py::object key = py::str(u).attr("lower")();
-            if (!first.contains(key)) first[key] = py::int_(static_cast<Py_ssize_t>(first.size()));
+            if (!kit::contains(first, key)) first[key] = py::int_(static_cast<Py_ssize_t>(first.size()));
             remap.push_back(first[key].cast<std::int64_t>());
             same = same && remap.back() == static_cast<std::int64_t>(remap.size() - 1);
         }
@@ -351,7 +307,7 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
     kernels::Placement stop;
     {
         const double* src = p.data();
-        py::gil_scoped_release nogil;
+        kit::NoGil nogil(rows * cols);
         stop = kernels::place_labels(src, rows, cols, static_cast<std::size_t>(k), cd, n_codes, slot_row);
     }
     if (stop.stop == kernels::Placement::NoMaximum)
@@ -369,7 +325,7 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
         py::object pick;
         for (py::handle label : labels) {
             py::object probe = text ? py::object(py::str(label).attr("lower")()) : py::reinterpret_borrow<py::object>(label);
-            if (!contains(held, probe)) {
+            if (!kit::contains(held, probe)) {
                 pick = py::reinterpret_borrow<py::object>(label);
                 break;
             }
@@ -390,8 +346,8 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
 
 py::object balance_data(const kit::Module& M, const py::object& train, const py::object& train_y) {
     py::object pd = M.g("pd");
-    const long long correct = py::int_(eq(train_y, py::int_(1)).attr("sum")());
-    const long long incorrect = py::int_(eq(train_y, py::int_(0)).attr("sum")());
+    const long long correct = py::int_(kit::eq(train_y, py::int_(1)).attr("sum")());
+    const long long incorrect = py::int_(kit::eq(train_y, py::int_(0)).attr("sum")());
     if (incorrect == 0) kit::raise(M.g("DriftException"), std::string(OVERFIT_MSG));
     if (correct == 0) kit::raise(M.g("DriftException"), std::string(UNDERFIT_MSG));
     long long minority, big, small;
@@ -400,7 +356,7 @@ py::object balance_data(const kit::Module& M, const py::object& train, const py:
     } else {
         minority = 1, big = incorrect, small = correct;
     }
-    py::object mask = eq(train_y, py::int_(minority));
+    py::object mask = kit::eq(train_y, py::int_(minority));
     py::object supplemental_set = train.attr("iloc")[train_y[mask].attr("index")];
     py::list values;
     for (long long i = 0; i < small; ++i) values.append(minority);
@@ -466,9 +422,9 @@ py::object correctness(const kit::Module& M, const py::object& predictions, cons
     py::object equal;
     if (py::object(labels.attr("dtype")).equal(py::str("object"))) {
         py::object lowered = pd.attr("Series")(predictions).attr("str").attr("lower")();
-        equal = pd.attr("Series")(eq(lowered, labels.attr("str").attr("lower")()));
+        equal = pd.attr("Series")(kit::eq(lowered, labels.attr("str").attr("lower")()));
     } else {
-        equal = pd.attr("Series")(eq(predictions, labels));
+        equal = pd.attr("Series")(kit::eq(predictions, labels));
     }
     py::dict mapping;
     mapping[py::bool_(true)] = 1;
@@ -476,9 +432,9 @@ py::object correctness(const kit::Module& M, const py::object& predictions, cons
     return equal.attr("replace")(py::arg("to_replace") = mapping);
 }
 
-void generate(const kit::Module& M, Args& a) {
-    py::object self = a["self"], score = a["score"], input_df = a["input_df"], callback = a["callback"];
-    py::object optimise = a["optimise"], progress_bar = a["progress_bar"], batch_size = a["batch_size"];
+void generate(const kit::Module& M, const py::object& self, const py::object& score, const py::object& input_df,
+              const py::object& optimise, const py::object& callback, const py::object& progress_bar,
+              const py::object& batch_size) {
     if (!kit::truthy(score))
         kit::raise(PyExc_Exception, std::string("The score function is invalid. Please send a valid function in input."));
     py::object pd = M.g("pd"), np = M.g("np");
@@ -605,10 +561,9 @@ py::bytes json_bytes(const kit::Module& M, const py::object& value) {
 // Writes the archive into a temporary file beside the target and moves it
 // over the target only once complete, so a failed write never leaves a
 // truncated archive or destroys an earlier one.
-void create_model_tar(const kit::Module& M, Args& a) {
+void create_model_tar(const kit::Module& M, py::object shift_gauge, py::object constraints, py::object ddm_properties,
+                      const py::object& path_prefix, const py::object& file_name) {
     py::object os = M.g("os"), tarfile = M.g("tarfile");
-    py::object shift_gauge = a["shift_gauge"], constraints = a["constraints"], ddm_properties = a["ddm_properties"];
-    py::object path_prefix = a["path_prefix"], file_name = a["file_name"];
     py::object tmp_path, handle, tar;
     try {
         os.attr("makedirs")(path_prefix, py::arg("exist_ok") = true);
@@ -655,7 +610,7 @@ void create_model_tar(const kit::Module& M, Args& a) {
         });
         py::tuple mapped = py::make_tuple(kit::builtin("OSError"), M.g("pickle").attr("PickleError"),
                                           tarfile.attr("TarError"));
-        if (PyErr_GivenExceptionMatches(e.type().ptr(), mapped.ptr())) raise_in_context(PyExc_Exception, py::str(TAR_MSG), e);
+        if (PyErr_GivenExceptionMatches(e.type().ptr(), mapped.ptr())) kit::raise_in_context(PyExc_Exception, py::str(TAR_MSG), e);
         throw;
     }
 }
@@ -668,7 +623,7 @@ void run_search(const kit::Module& M, const py::object& self, const py::object& 
                                  py::arg("file") = M.g("sys").attr("stdout"), py::arg("unit") = "models",
                                  py::arg("dynamic_ncols") = true,
                                  py::arg("disable") = !kit::truthy(self.attr("progress_bar")));
-    closing(bar, [&] {
+    kit::closing(bar, [&] {
         Py_ssize_t count = 0;
         for (py::handle candidate : bar) {
             const double start_time = M.g("time").attr("time")().cast<double>() * 1000.0;
@@ -707,12 +662,11 @@ PYBIND11_MODULE(shift_gauge, m) {
 
     // ------------------------------------------------------------ DriftDetectionModel
     kit::Class c(M, "DriftDetectionModel");
-    auto validators = std::make_shared<Validators>();
     c.attr("RANDOM_STATE", py::int_(111));
     M.g("np").attr("random").attr("seed")(111);
 
     c.method("__init__", "self, label_column, feature_columns, categorical_columns=[]",
-             [M](py::object self, py::object label_column, py::object feature_columns, py::object categorical_columns) {
+             [](const kit::Ctx& M, py::object self, py::object label_column, py::object feature_columns, py::object categorical_columns) {
                  std::string version = py::str(M.g("sklearn").attr("__version__"));
                  if (version.rfind("0.24.", 0) != 0 && version.rfind("1.0.", 0) != 0)
                      kit::raise(M.g("DriftException"),
@@ -732,13 +686,13 @@ PYBIND11_MODULE(shift_gauge, m) {
              });
 
     c.method("_validate_score_probabilities", "self, probabilities, expected_rows",
-             [M](py::object self, py::object probabilities, py::object expected_rows) -> py::object {
+             [](const kit::Ctx& M, py::object self, py::object probabilities, py::object expected_rows) -> py::object {
                  py::object cast = checked_probabilities(M, probabilities, expected_rows,
                                                          kit::len(self.attr("training_labels")), false);
                  StridedF64 s = strided(py::reinterpret_borrow<py::array>(cast));
                  bool ok;
                  {
-                     py::gil_scoped_release nogil;
+                     kit::NoGil nogil(s.rows * s.cols);
                      ok = kernels::all_unit_interval(s.data, s.rs, s.cs, s.rows, s.cols);
                  }
                  if (!ok) kit::raise(PyExc_Exception, std::string(PROBA_RANGE_MSG));
@@ -746,47 +700,51 @@ PYBIND11_MODULE(shift_gauge, m) {
              });
 
     c.method("_validate_score_predictions", "self, predictions, expected_rows",
-             [M](py::object self, py::object predictions, py::object expected_rows) {
+             [](const kit::Ctx& M, py::object self, py::object predictions, py::object expected_rows) {
                  return checked_predictions(M, label_context(M, self), predictions, expected_rows);
              });
 
     c.method("_get_probability_dataframe", "self, probabilities",
-             [M](py::object self, py::object probabilities) { return probability_dataframe(M, self, probabilities); });
+             [](const kit::Ctx& M, py::object self, py::object probabilities) { return probability_dataframe(M, self, probabilities); });
 
     c.method("_get_predicted_labels", "self, probabilities, predictions",
-             [M](py::object self, py::object probabilities, py::object predictions) {
+             [](const kit::Ctx& M, py::object self, py::object probabilities, py::object predictions) {
                  return predicted_labels(M, self, probabilities, predictions);
              });
 
     c.method("_balance_data", "self, train, train_y",
-             [M](py::object, py::object train, py::object train_y) { return balance_data(M, train, train_y); });
+             [](const kit::Ctx& M, py::object, py::object train, py::object train_y) { return balance_data(M, train, train_y); });
 
     c.method("_predict", "self, input_df, probability_column_name",
-             [M](py::object self, py::object input_df, py::object probability_column_name) {
+             [](const kit::Ctx& M, py::object self, py::object input_df, py::object probability_column_name) {
                  return predict(M, self, input_df, probability_column_name);
              });
 
     c.method("_split_and_score", "self, score, input_df, batch_size, progress_bar",
-             [M, validators](Args& a) { return split_and_score(M, *validators, a); });
+             [](const kit::Ctx& M, py::object self, py::object score, py::object input_df, py::object batch_size,
+                py::object progress_bar) { return split_and_score(M, self, score, input_df, batch_size, progress_bar); });
 
     c.method("generate", "self, score, input_df, optimise=True, callback=None, progress_bar=True, batch_size=5000",
-             [M](Args& a) { generate(M, a); });
+             [](const kit::Ctx& M, py::object self, py::object score, py::object input_df, py::object optimise,
+                py::object callback, py::object progress_bar, py::object batch_size) {
+                 generate(M, self, score, input_df, optimise, callback, progress_bar, batch_size);
+             });
 
     c.static_method("create_model_tar",
                     "shift_gauge, constraints=None, ddm_properties=None, path_prefix='.', "
                     "file_name='shift_gauge.tar.gz'",
-                    [M](Args& a) { create_model_tar(M, a); });
+                    [](const kit::Ctx& M, py::object shift_gauge, py::object constraints, py::object ddm_properties,
+                       py::object path_prefix, py::object file_name) {
+                        create_model_tar(M, shift_gauge, constraints, ddm_properties, path_prefix, file_name);
+                    });
 
-    py::object model_cls = c.finish();
-    validators->probabilities = model_cls.attr("_validate_score_probabilities");
-    validators->predictions = model_cls.attr("_validate_score_predictions");
+    c.finish();
 
     // ------------------------------------------------------------ CustomRandomSearch
     // A random search that evaluates its candidates one at a time, shows a
     // progress bar over them and reports each one to the caller's callback,
     // whose true answer ends the search.
     kit::Class s(M, "CustomRandomSearch", {M.g("RandomizedSearchCV")});
-    auto search_cls = s.ref();
     py::list required;
     required.append("estimator");
     required.append("param_distributions");
@@ -795,27 +753,26 @@ PYBIND11_MODULE(shift_gauge, m) {
              "self, estimator, param_distributions, progress_bar=True, callback=None, n_iter=10, scoring=None, "
              "n_jobs=None, refit=True, cv=None, verbose=0, pre_dispatch='2*n_jobs', random_state=None, "
              "error_score='raise', return_train_score=False, model_stage=None",
-             [search_cls](Args& a) {
-                 py::object self = a["self"];
-                 self.attr("param_distributions") = a["param_distributions"];
-                 self.attr("n_iter") = a["n_iter"];
-                 self.attr("random_state") = a["random_state"];
-                 self.attr("progress_bar") = a["progress_bar"];
-                 self.attr("callback") = a["callback"];
-                 self.attr("model_stage") = a["model_stage"];
-                 kit::super(*search_cls, self)
-                     .attr("__init__")(py::arg("estimator") = a["estimator"],
-                                       py::arg("param_distributions") = self.attr("param_distributions"),
-                                       py::arg("n_iter") = self.attr("n_iter"),
-                                       py::arg("random_state") = self.attr("random_state"),
-                                       py::arg("scoring") = a["scoring"], py::arg("n_jobs") = a["n_jobs"],
-                                       py::arg("refit") = a["refit"], py::arg("cv") = a["cv"],
-                                       py::arg("verbose") = a["verbose"], py::arg("pre_dispatch") = a["pre_dispatch"],
-                                       py::arg("error_score") = a["error_score"],
-                                       py::arg("return_train_score") = a["return_train_score"]);
+             [](const kit::Names& n) {
+                 // kept on the instance (and handed on from there), and handed on as given
+                 std::vector<std::pair<const char*, kit::Arg>> kept, passed;
+                 for (const char* k : {"param_distributions", "n_iter", "random_state", "progress_bar", "callback",
+                                       "model_stage"})
+                     kept.emplace_back(k, n(k));
+                 for (const char* k : {"estimator", "scoring", "n_jobs", "refit", "cv", "verbose", "pre_dispatch",
+                                       "error_score", "return_train_score"})
+                     passed.emplace_back(k, n(k));
+                 return [self_at = n("self"), kept, passed](const kit::Ctx& M, Args& a) {
+                     py::object self = a[self_at];
+                     for (const auto& [name, at] : kept) self.attr(name) = a[at];
+                     py::dict kw;
+                     for (const char* k : {"param_distributions", "n_iter", "random_state"}) kw[k] = self.attr(k);
+                     for (const auto& [name, at] : passed) kw[name] = a[at];
+                     M.super(self).attr("__init__")(**kw);
+                 };
              });
     s.method("_run_search", "self, evaluate_candidates",
-             [M](py::object self, py::object evaluate_candidates) { run_search(M, self, evaluate_candidates); });
+             [](const kit::Ctx& M, py::object self, py::object evaluate_candidates) { run_search(M, self, evaluate_candidates); });
     s.finish();
 
     // ------------------------------------------------------------ stages and errors

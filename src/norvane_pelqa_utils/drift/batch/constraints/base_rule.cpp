@@ -30,7 +30,7 @@ PYBIND11_MODULE(base_rule, m) {
         self.attr("content") = py::dict();
         self.attr("constraint_learned") = false;
     });
-    c.method("generate_id", "self", [M](py::object self) {
+    c.method("generate_id", "self", [](const kit::Ctx& M, py::object self) {
         self.attr("id") = py::str(M.g("uuid").attr("uuid4")());
     }, "Gives the constraint a new unique id.");
     c.method("from_json", "self, json_obj", [](py::object self, py::object json_obj) {

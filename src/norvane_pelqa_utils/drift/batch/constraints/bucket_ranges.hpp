@@ -62,8 +62,8 @@ inline Limits limits(const kit::Module& M, const py::handle& min, const py::hand
 // A payload column whose comparison with a float NumPy makes in float64:
 // float64, and 32- or 64-bit integers (cast to float64 as NumPy casts them).
 // Nothing for any other dtype.
-inline std::optional<kit::carray<double>> as_float64(const py::object& series) {
-    py::module_ np = py::module_::import("numpy");
+inline std::optional<kit::carray<double>> as_float64(const kit::Module& M, const py::object& series) {
+    py::object np = M.g("np");
     py::object dtype = series.attr("dtype");
     if (!py::isinstance(dtype, np.attr("dtype"))) return std::nullopt;
     std::string kind = py::str(dtype.attr("kind"));

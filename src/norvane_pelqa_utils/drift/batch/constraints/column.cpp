@@ -91,7 +91,7 @@ PYBIND11_MODULE(column, m) {
     c.method(
         "compute_stats",
         "self, training_data, total_rows, max_bins_for_range_constraint, tail_discard_threshold: float = 0.01",
-        [M](Args& a) {
+        [](const kit::Ctx& M, Args& a) {
             py::object self = a["self"];
             py::object frame = a["training_data"];
             if (kit::truthy(self.attr("skip_learning"))) {
@@ -120,7 +120,7 @@ PYBIND11_MODULE(column, m) {
         });
 
     c.method(
-        "set_numeric_stats", "self, max_bins_for_range_constraint, tail_discard_threshold: float", [M](Args& a) {
+        "set_numeric_stats", "self, max_bins_for_range_constraint, tail_discard_threshold: float", [](const kit::Ctx& M, Args& a) {
             py::object self = a["self"];
             py::object limit = a["max_bins_for_range_constraint"];
             py::object threshold = a["tail_discard_threshold"];
@@ -235,7 +235,7 @@ PYBIND11_MODULE(column, m) {
             self.attr("splits") = all;
         });
 
-    c.method("to_json", "self", [M](py::object self) {
+    c.method("to_json", "self", [](const kit::Ctx& M, py::object self) {
         py::object plain = M.g("get_primitive_value");
         py::dict record;
         record["name"] = self.attr("name");
@@ -259,7 +259,7 @@ PYBIND11_MODULE(column, m) {
         return record;
     });
 
-    c.method("from_json", "self, json_obj", [M](py::object self, py::object json_obj) {
+    c.method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
         py::object get = json_obj.attr("get");
         py::object types = M.g("ColumnType");
         bool has_width = json_obj.contains("bin_width");

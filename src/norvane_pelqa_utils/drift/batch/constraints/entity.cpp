@@ -233,7 +233,7 @@ PYBIND11_MODULE(entity, m) {
                  "The constraints are instances of DataConstraint. "
                  "It also holds information of all the columns in the dataset.");
 
-    c.method("__init__", "self", [M](py::object self) {
+    c.method("__init__", "self", [](const kit::Ctx& M, py::object self) {
         self.attr("id") = M.g("uuid").attr("uuid4")();
         self.attr("version") = "0.02_batch";
         self.attr("columns") = M.g("OrderedDict")();
@@ -263,7 +263,7 @@ PYBIND11_MODULE(entity, m) {
     });
 
     for (const Query& q : kQueries) {
-        c.method(q.operation, "self", [M, q](py::object self) {
+        c.method(q.operation, "self", [q](const kit::Ctx& M, py::object self) {
             return select(self, q.attr, M.g(q.enumeration).attr(q.member));
         });
     }
@@ -271,7 +271,7 @@ PYBIND11_MODULE(entity, m) {
     c.method("get_constraints_for_column", "self, column",
              [](py::object self, py::object column) { return for_column(self, column); });
 
-    c.method("get_constraints_for_name", "self, name", [M](py::object self, py::object name) -> py::object {
+    c.method("get_constraints_for_name", "self, name", [](const kit::Ctx& M, py::object self, py::object name) -> py::object {
         py::object names = M.g("ConstraintName");
         for (const auto& [member, query] : kDispatch)
             if (equal(name, names.attr(member))) return self.attr(query)();
@@ -295,7 +295,7 @@ PYBIND11_MODULE(entity, m) {
         return doc;
     });
 
-    c.method("from_json", "self, json_obj", [M](py::object self, py::object json_obj) {
+    c.method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
         py::object get = json_obj.attr("get");
         py::object ends = get("version", "").attr("endswith")("batch");
         if (!kit::truthy(ends))

@@ -16,8 +16,8 @@ namespace {
 using Limits = bucket_ranges::Limits;
 
 // Position of the stored key equal to each text, or -1.
-std::vector<int32_t> key_positions(const py::object& texts, const py::dict& positions) {
-    py::array arr = py::module_::import("numpy").attr("ascontiguousarray")(
+std::vector<int32_t> key_positions(const kit::Module& M, const py::object& texts, const py::dict& positions) {
+    py::array arr = M.g("np").attr("ascontiguousarray")(
         texts.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")));
     if (arr.dtype().kind() != 'O') kit::raise(PyExc_TypeError, "text conversion gave no object array");
     size_t n = static_cast<size_t>(arr.size());
@@ -41,16 +41,16 @@ std::vector<int32_t> row_codes(const kit::Module& M, const py::object& source, c
     py::object pd = M.g("pd");
     py::object dtype = source.attr("dtype");
     bool whole = false;
-    if (py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) {
+    if (py::isinstance(dtype, M.g("np").attr("dtype"))) {
         char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
         whole = kind == 'i' || kind == 'u' || kind == 'b';
     }
-    if (!whole) return key_positions(source.attr("astype")(kit::builtin("str")), positions);
+    if (!whole) return key_positions(M, source.attr("astype")(kit::builtin("str")), positions);
 
     auto [codes_obj, uniques] = kit::unpack2(pd.attr("factorize")(source));
     auto codes = kit::as_array<int64_t>(codes_obj);
     std::vector<int32_t> of_unique =
-        key_positions(pd.attr("Series")(uniques).attr("astype")(kit::builtin("str")), positions);
+        key_positions(M, pd.attr("Series")(uniques).attr("astype")(kit::builtin("str")), positions);
     size_t n = static_cast<size_t>(codes.size());
     const int64_t* c = codes.data();
     std::vector<int32_t> out(n, -1);
@@ -113,6 +113,7 @@ py::array_t<bool> pandas_flags(const std::vector<int32_t>& codes, const std::vec
 
 PYBIND11_MODULE(group_span_rule, m) {
     kit::Module M(m);
+    M.import("numpy", "np");
     M.import("pandas", "pd");
     M.import_from("norvane_pelqa_utils.drift.batch.constraints.column", {"DataColumn"});
     M.import_from("norvane_pelqa_utils.drift.batch.constraints.span_kit", {"Range", "merge_ranges"});
@@ -124,10 +125,9 @@ PYBIND11_MODULE(group_span_rule, m) {
     kit::Class c(M, "CategoricalNumericRangeConstraint", {M.g("DataConstraint")},
                  "Value ranges of a numeric continuous column per frequent category of another column;\n"
                  "payload records of a stored category outside all of its ranges are violations.");
-    auto cls = c.ref();
 
-    c.method("__init__", "self", [M, cls](py::object self) {
-        kit::super(*cls, self).attr("__init__")(M.g("ConstraintName").attr("CAT_NUM_RANGE_CONSTRAINT"),
+    c.method("__init__", "self", [](const kit::Ctx& M, py::object self) {
+        M.super(self).attr("__init__")(M.g("ConstraintName").attr("CAT_NUM_RANGE_CONSTRAINT"),
                                                 M.g("ConstraintKind").attr("TWO_COLUMN"));
         self.attr("source_column") = py::none();
         self.attr("target_column") = py::none();
@@ -136,7 +136,7 @@ PYBIND11_MODULE(group_span_rule, m) {
 
     c.method(
         "learn_constraints", "self, source_column, target_column, training_data, total_rows",
-        [M](py::object self, py::object source_column, py::object target_column, py::object training_data,
+        [](const kit::Ctx& M, py::object self, py::object source_column, py::object target_column, py::object training_data,
             py::object) {
             py::object source = source_column.attr("name"), target = target_column.attr("name");
             self.attr("source_column") = source;
@@ -215,7 +215,7 @@ PYBIND11_MODULE(group_span_rule, m) {
 
     c.method(
         "_check_violations", "self, payload, result_df",
-        [M](py::object self, py::object payload, py::object result_df) {
+        [](const kit::Ctx& M, py::object self, py::object payload, py::object result_df) {
             py::object stored = self.attr("content")["ranges"];
             if (kit::len(stored) == 0) return;
             py::object columns = self.attr("columns");
@@ -245,7 +245,7 @@ PYBIND11_MODULE(group_span_rule, m) {
                 for (size_t i = 0; i < codes.size(); ++i) o[i] = codes[i] >= 0;
             } else {
                 py::object target = payload[columns[py::int_(1)]];
-                auto values = exact ? bucket_ranges::as_float64(target) : std::nullopt;
+                auto values = exact ? bucket_ranges::as_float64(M, target) : std::nullopt;
                 flags = values ? native_flags(codes, per_key, *values) : pandas_flags(codes, per_key, target);
             }
             py::object id = self.attr("id");
@@ -262,8 +262,8 @@ PYBIND11_MODULE(group_span_rule, m) {
         return constraint_record::make(self, columns);
     });
 
-    c.method("from_json", "self, json_obj", [cls](py::object self, py::object json_obj) {
-        kit::super(*cls, self).attr("from_json")(json_obj);
+    c.method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
+        M.super(self).attr("from_json")(json_obj);
         py::object content = self.attr("content");
         self.attr("source_column") = content.attr("get")("source_column");
         self.attr("target_column") = content.attr("get")("target_column");

@@ -15,16 +15,15 @@ PYBIND11_MODULE(label_mix_rule, m) {
 
     kit::Class c(M, "CategoricalDistributionConstraint", {M.g("DataConstraint")},
                  "Categories of one column seen in training, with their row counts.");
-    auto cls = c.ref();
 
-    c.method("__init__", "self", [M, cls](py::object self) {
-        kit::super(*cls, self).attr("__init__")(M.g("ConstraintName").attr("LABEL_MIX_RULE"),
+    c.method("__init__", "self", [](const kit::Ctx& M, py::object self) {
+        M.super(self).attr("__init__")(M.g("ConstraintName").attr("LABEL_MIX_RULE"),
                                                 M.g("ConstraintKind").attr("SINGLE_COLUMN"));
     });
 
     // Counts come from the column's statistics; training_data is not read.
     c.method("learn_constraints", "self, column, training_data",
-             [M](py::object self, py::object column, py::object training_data) {
+             [](const kit::Ctx& M, py::object self, py::object column, py::object training_data) {
                  (void)training_data;
                  py::list columns;
                  columns.append(column.attr("name"));
@@ -67,8 +66,8 @@ PYBIND11_MODULE(label_mix_rule, m) {
         return entry;
     });
 
-    c.method("from_json", "self, json_obj", [cls](py::object self, py::object json_obj) {
-        kit::super(*cls, self).attr("from_json")(json_obj);
+    c.method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
+        M.super(self).attr("from_json")(json_obj);
     });
     c.finish();
 }

@@ -158,7 +158,7 @@ PYBIND11_MODULE(learner, m) {
     kit::Class base(M, "DataConstraintLearner");
 
     base.method("__init__", "self, training_data, feature_columns: list, categorical_columns: list, callback",
-                [M](Args& a) {
+                [](const kit::Ctx& M, Args& a) {
                     py::object self = a["self"];
                     py::object sorted = kit::builtin("sorted");
                     self.attr("training_data") = a["training_data"];
@@ -176,7 +176,7 @@ PYBIND11_MODULE(learner, m) {
                 });
 
     base.method(
-        "__compute_summary_df", "self, tail_discard_threshold: float = 0.01", [M](Args& a) -> py::object {
+        "__compute_summary_df", "self, tail_discard_threshold: float = 0.01", [](const kit::Ctx& M, Args& a) -> py::object {
             py::object self = a["self"];
             py::object threshold = a["tail_discard_threshold"];
             py::object numerical = self.attr("numerical_columns");
@@ -213,7 +213,7 @@ PYBIND11_MODULE(learner, m) {
         "learn_constraints",
         "self, enable_two_col_learner, categorical_unique_threshold: float, max_distinct_categories, "
         "max_ranges_modifier, tail_discard_threshold: float, user_overrides=[]",
-        [M](Args& a) -> py::object {
+        [](const kit::Ctx& M, Args& a) -> py::object {
             py::object self = a["self"];
             py::object threshold = a["tail_discard_threshold"];
             py::object overrides_list = a["user_overrides"];
@@ -298,7 +298,7 @@ PYBIND11_MODULE(learner, m) {
         "compute_stats",
         "self, total_rows, categorical_unique_threshold: float, max_distinct_categories, max_ranges_modifier, "
         "tail_discard_threshold: float",
-        [M](Args& a) {
+        [](const kit::Ctx& M, Args& a) {
             py::object self = a["self"];
             py::object total_rows = a["total_rows"];
             py::object unique_threshold = a["categorical_unique_threshold"];
@@ -414,7 +414,7 @@ PYBIND11_MODULE(learner, m) {
 
     single.method(
         "learn_constraints", "self, user_overrides=[]",
-        [M](py::object self, py::object user_overrides) {
+        [](const kit::Ctx& M, py::object self, py::object user_overrides) {
             py::list cat_columns, num_range_columns;
             learnable(M, self.attr("constraint_set"), true, cat_columns, num_range_columns);
 
@@ -475,7 +475,7 @@ PYBIND11_MODULE(learner, m) {
 
     two.method(
         "learn_constraints", "self, total_rows, max_distinct_categories, user_overrides=[]",
-        [M](Args& a) {
+        [](const kit::Ctx& M, Args& a) {
             py::object self = a["self"];
             py::object user_overrides = a["user_overrides"];
             py::object set = self.attr("constraint_set");

@@ -142,7 +142,7 @@ PYBIND11_MODULE(manager, m) {
         "training_data, feature_columns, categorical_columns, callback, enable_two_col_learner=True, "
         "categorical_unique_threshold=CATEGORICAL_UNIQUE_THRESHOLD, max_distinct_categories=MAX_DISTINCT_CATEGORIES, "
         "max_ranges_modifier=0.01, tail_discard_threshold: float = 0.01, user_overrides=[]",
-        [M](Args& a) {
+        [](const kit::Ctx& M, Args& a) {
             py::dict learning_params;
             for (const char* name : {"enable_two_col_learner", "categorical_unique_threshold", "max_distinct_categories",
                                      "user_overrides", "max_ranges_modifier", "tail_discard_threshold"})
@@ -173,7 +173,7 @@ PYBIND11_MODULE(manager, m) {
         "generate_schema",
         "record_id_column: str, record_timestamp_column: str = None, model_drift_enabled=True, "
         "data_drift_enabled=True, max_constraints_per_column=1000000, constraint_set=None",
-        [M](Args& a) {
+        [](const kit::Ctx& M, Args& a) {
             const bool data_drift = kit::truthy(a["data_drift_enabled"]);
             if (!kit::truthy(a["model_drift_enabled"]) && !data_drift)
                 kit::raise(PyExc_Exception, "Need either model drift or data drift enabled to generate schema.");
@@ -192,7 +192,7 @@ PYBIND11_MODULE(manager, m) {
         "check_violations",
         "index, constraints_set, payload_df, violations_counter, record_id_column: str, "
         "record_timestamp_column: str = None, feature_columns: list = []",
-        [M](Args& a) {
+        [](const kit::Ctx& M, Args& a) {
             py::object constraints_set = a["constraints_set"];
             py::object record_id = a["record_id_column"];
             py::object timestamp = a["record_timestamp_column"];

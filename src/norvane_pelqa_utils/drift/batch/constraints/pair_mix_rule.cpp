@@ -66,8 +66,8 @@ int32_t class_of(const py::dict& ids, PyObject* text) {
 
 // Classes of the values of an object array, each value taken as pandas'
 // astype(str) takes it: a text as it is, anything else through str().
-bool object_classes(const py::object& values, const py::dict& ids, std::vector<int32_t>& out) {
-    py::array given = py::module_::import("numpy").attr("asarray")(values);
+bool object_classes(const kit::Module& M, const py::object& values, const py::dict& ids, std::vector<int32_t>& out) {
+    py::array given = M.g("np").attr("asarray")(values);
     if (given.ndim() != 1 || given.dtype().kind() != 'O') return false;
     auto a = kit::as_array<py::object>(given);  // contiguous and aligned
     const size_t n = static_cast<size_t>(a.size());
@@ -89,9 +89,9 @@ bool object_classes(const py::object& values, const py::dict& ids, std::vector<i
 // bits, so -0.0 and 0.0 stay apart) and only the distinct values are turned
 // into text; texts are looked up as they are; other dtypes are converted by
 // pandas itself.
-std::vector<int32_t> row_classes(const py::object& series, const py::dict& ids) {
-    py::module_ np = py::module_::import("numpy");
-    py::module_ pd = py::module_::import("pandas");
+std::vector<int32_t> row_classes(const kit::Module& M, const py::object& series, const py::dict& ids) {
+    py::object np = M.g("np");
+    py::object pd = M.g("pd");
     py::object dtype = series.attr("dtype");
     std::vector<int32_t> out;
     if (py::isinstance(dtype, np.attr("dtype")) && kit::truthy(dtype.attr("isnative"))) {
@@ -106,7 +106,7 @@ std::vector<int32_t> row_classes(const py::object& series, const py::dict& ids) 
             if (floating || kind == "b") uniques = uniques.attr("view")(dtype);
             py::object texts = pd.attr("Series")(uniques).attr("astype")(kit::builtin("str"));
             std::vector<int32_t> unique_classes;
-            if (!object_classes(texts.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")), ids,
+            if (!object_classes(M, texts.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")), ids,
                                 unique_classes))
                 throw std::runtime_error("unexpected text conversion of a payload column");
             auto codes = kit::as_array<int64_t>(codes_obj);
@@ -117,10 +117,10 @@ std::vector<int32_t> row_classes(const py::object& series, const py::dict& ids) 
             for (size_t i = 0; i < n; ++i) out[i] = (cp[i] >= 0 && cp[i] < nu) ? unique_classes[cp[i]] : -1;
             return out;
         }
-        if (kind == "O" && object_classes(series.attr("to_numpy")(), ids, out)) return out;
+        if (kind == "O" && object_classes(M, series.attr("to_numpy")(), ids, out)) return out;
     }
     py::object texts = series.attr("astype")(kit::builtin("str"));
-    if (!object_classes(texts.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")), ids, out))
+    if (!object_classes(M, texts.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")), ids, out))
         throw std::runtime_error("unexpected text conversion of a payload column");
     return out;
 }
@@ -153,23 +153,23 @@ std::vector<Category> sorted_counts(const py::object& column) {
 PYBIND11_MODULE(pair_mix_rule, m) {
     m.doc() = MODULE_DOC;
     kit::Module M(m);
+    M.import("numpy", "np");
     M.import("pandas", "pd");
     M.import_from("norvane_pelqa_utils.drift.batch.constraints.base_rule", {"DataConstraint"});
     M.import_from("norvane_pelqa_utils.drift.batch.util.constants", {"ConstraintKind", "ConstraintName"});
     M.import_from("norvane_pelqa_utils.drift.batch.util.constraint_utils", {"get_processed_key"});
 
     kit::Class c(M, "CatCatDistributionConstraint", {M.g("DataConstraint")}, CLASS_DOC);
-    auto cls = c.ref();
 
-    c.method("__init__", "self", [M, cls](py::object self) {
-        kit::super(*cls, self).attr("__init__")(M.g("ConstraintName").attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
+    c.method("__init__", "self", [](const kit::Ctx& M, py::object self) {
+        M.super(self).attr("__init__")(M.g("ConstraintName").attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
                                                 M.g("ConstraintKind").attr("TWO_COLUMN"));
         self.attr("source_column") = py::none();
         self.attr("target_column") = py::none();
     });
 
     c.method("learn_constraints", "self, source_column, target_column, training_data, total_rows",
-             [M](kit::Args& a) {
+             [](const kit::Ctx& M, kit::Args& a) {
                  py::object self = a["self"];
                  py::object src = a["source_column"].attr("name");
                  py::object trgt = a["target_column"].attr("name");
@@ -259,7 +259,7 @@ PYBIND11_MODULE(pair_mix_rule, m) {
              },
              "Learns the rare pairs of source and target categories from the Spark training frame.");
 
-    c.method("_check_violations", "self, payload, result_df", [M](py::object self, py::object payload, py::object result_df) {
+    c.method("_check_violations", "self, payload, result_df", [](const kit::Ctx& M, py::object self, py::object payload, py::object result_df) {
         py::object columns = self.attr("columns");
         py::object src_name = columns[py::int_(0)];
         py::object trgt_name = columns[py::int_(1)];
@@ -276,8 +276,8 @@ PYBIND11_MODULE(pair_mix_rule, m) {
         }
         if (pairs.empty()) return;
 
-        std::vector<int32_t> sc = row_classes(payload[src_name], src_ids);
-        std::vector<int32_t> tc = row_classes(payload[trgt_name], trgt_ids);
+        std::vector<int32_t> sc = row_classes(M, payload[src_name], src_ids);
+        std::vector<int32_t> tc = row_classes(M, payload[trgt_name], trgt_ids);
         if (sc.size() != tc.size())
             kit::raise(PyExc_ValueError, kit::fmt("Payload columns {!r} and {!r} differ in length: {} and {} values",
                                                   src_name, trgt_name, sc.size(), tc.size()));
@@ -318,8 +318,8 @@ PYBIND11_MODULE(pair_mix_rule, m) {
         return out;
     }, "The constraint entry {'name', 'id', 'kind', 'columns', 'content'}.");
 
-    c.method("from_json", "self, json_obj", [cls](py::object self, py::object json_obj) {
-        kit::super(*cls, self).attr("from_json")(json_obj);
+    c.method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
+        M.super(self).attr("from_json")(json_obj);
         py::object get = self.attr("content").attr("get");
         self.attr("source_column") = get("source_column");
         self.attr("target_column") = get("target_column");

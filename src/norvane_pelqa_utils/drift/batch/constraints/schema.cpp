@@ -12,11 +12,11 @@ const char* const kLimit = "max_constraints_per_column";
 // The bitmap column limit as a plain int: an integer (NumPy integers
 // included, booleans not) of at least 1. A smaller value would make the
 // column split loop run forever.
-py::int_ checked_limit(const py::handle& value) {
+py::int_ checked_limit(const kit::Module& M, const py::handle& value) {
     PyObject* o = value.ptr();
     bool integer = PyLong_Check(o) && !PyBool_Check(o);
     if (!integer && !PyBool_Check(o) && PyIndex_Check(o)) {  // NumPy integers, not NumPy booleans
-        int r = PyObject_IsInstance(o, py::module_::import("numbers").attr("Integral").ptr());
+        int r = PyObject_IsInstance(o, M.g("Integral").ptr());
         if (r < 0) throw py::error_already_set();
         integer = r == 1;
     }
@@ -61,6 +61,7 @@ const Kind kKinds[] = {
 PYBIND11_MODULE(schema, m) {
     kit::Module M(m);
     M.import("uuid");
+    M.import_from("numbers", {"Integral"});
     M.import_from("norvane_pelqa_utils.drift.batch.constraints.entity", {"DataConstraintSet"});
     M.import_from("norvane_pelqa_utils.drift.batch.util.constants", {"ConstraintName", "DriftTableColumnType"});
 
@@ -92,7 +93,7 @@ PYBIND11_MODULE(schema, m) {
         return out;
     });
 
-    tc.method("from_json", "self, json_obj", [M](py::object self, py::object json_obj) {
+    tc.method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
         py::object get = json_obj.attr("get");
         self.attr("type") = M.g("DriftTableColumnType")(get("type"));
         self.attr("length") = get("length");
@@ -108,8 +109,8 @@ PYBIND11_MODULE(schema, m) {
                  "ids of the constraints it covers.");
     const std::string helper = c.mangle("__set_constraints_helper");
 
-    c.method("__init__", "self, max_constraints_per_column=1000000", [](py::object self, py::object limit) {
-        py::int_ n = checked_limit(limit);
+    c.method("__init__", "self, max_constraints_per_column=1000000", [](const kit::Ctx& M, py::object self, py::object limit) {
+        py::int_ n = checked_limit(M, limit);
         self.attr("id") = py::none();
         self.attr(kLimit) = n;
         self.attr("columns") = py::list();
@@ -121,10 +122,10 @@ PYBIND11_MODULE(schema, m) {
     });
 
     c.method("generate", "self, record_id_column: str, record_timestamp_column: str = None, constraint_set=None",
-             [M](kit::Args& a) {
+             [](const kit::Ctx& M, kit::Args& a) {
                  py::object self = a["self"];
                  py::object set = a["constraint_set"];
-                 checked_limit(self.attr(kLimit));
+                 checked_limit(M, self.attr(kLimit));
                  self.attr("id") = set.is_none() ? M.g("uuid").attr("uuid4")() : set.attr("id");
 
                  py::object column = M.g("TableColumn");
@@ -149,15 +150,15 @@ PYBIND11_MODULE(schema, m) {
              });
 
     for (const Kind& k : kKinds) {
-        c.method(k.operation, "self, constraint_set", [M, k, helper](py::object self, py::object set) {
+        c.method(k.operation, "self, constraint_set", [k, helper](const kit::Ctx& M, py::object self, py::object set) {
             py::object constraints = set.is_none() ? py::dict() : set.attr(k.getter)();
             self.attr(helper.c_str())(M.g("ConstraintName").attr(k.member), constraints);
         });
     }
 
     c.method("__set_constraints_helper", "self, constraint_name, constraints: dict",
-             [M](py::object self, py::object name, py::object constraints) {
-                 py::int_ limit = checked_limit(self.attr(kLimit));
+             [](const kit::Ctx& M, py::object self, py::object name, py::object constraints) {
+                 py::int_ limit = checked_limit(M, self.attr(kLimit));
                  const Py_ssize_t m = native_limit(limit);
                  Py_ssize_t count = kit::len(constraints);
                  py::object value = name.attr("value");
@@ -180,6 +181,7 @@ PYBIND11_MODULE(schema, m) {
                  py::list ids(constraints.attr("keys")());
                  py::dict entries;
                  if (PyList_GET_SIZE(ids.ptr()) > 0) {
+                     // imported on first need, as the kinds without constraints never need it
                      py::object sliced = py::module_::import("more_itertools").attr("sliced");
                      entries = py::dict(kit::builtin("zip")(names, sliced(ids, limit)));
                  } else {
@@ -198,7 +200,7 @@ PYBIND11_MODULE(schema, m) {
         return out;
     });
 
-    c.method("from_json", "self, json_obj", [M](py::object self, py::object json_obj) {
+    c.method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
         py::object get = json_obj.attr("get");
         self.attr("id") = get("id");
         py::object items = get("columns").attr("items")();

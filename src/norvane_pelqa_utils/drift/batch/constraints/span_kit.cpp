@@ -83,7 +83,7 @@ py::object merge_generic(const kit::Module& M, py::object ranges, py::object buf
     py::object threshold = buffer * (global_max - global_min);
     if (kit::truthy(is_integer)) threshold = kit::builtin("int")(M.g("np").attr("ceil")(threshold));
 
-    py::object key = py::module_::import("operator").attr("attrgetter")("min");
+    py::object key = M.g("attrgetter")("min");
     py::list sorted_ranges = kit::builtin("sorted")(ranges, py::arg("key") = key);
     py::object deepcopy = M.g("deepcopy");
     py::list result;
@@ -296,6 +296,7 @@ py::object merge_native(const kit::Module& M, const py::handle& range_cls, py::o
 PYBIND11_MODULE(span_kit, m) {
     kit::Module M(m);
     M.import_from("copy", {"deepcopy"});
+    M.import_from("operator", {"attrgetter"});
     M.import("numpy", "np");
     M.import_from("norvane_pelqa_utils.drift.batch.util.constraint_utils", {"get_primitive_value"});
 
@@ -333,7 +334,7 @@ PYBIND11_MODULE(span_kit, m) {
         self.attr("count") = count + get(other, "count");
         return self;
     });
-    c.method("to_json", "self", [M](py::object self) {
+    c.method("to_json", "self", [](const kit::Ctx& M, py::object self) {
         py::object convert = M.g("get_primitive_value");
         py::dict out;
         out["min"] = convert(self.attr("min"));
@@ -344,13 +345,12 @@ PYBIND11_MODULE(span_kit, m) {
     auto text = [](py::object self) { return py::str(self.attr("to_json")()); };
     c.method("__str__", "self", text);
     c.method("__repr__", "self", text);
-    std::shared_ptr<py::object> range_cls = c.ref();
     c.finish();
 
     M.def("merge_ranges", "ranges, buffer=0.1, discard=False, is_integer=False",
-          [M, range_cls](py::object ranges, py::object buffer, py::object discard, py::object is_integer) {
+          [](const kit::Ctx& M, py::object ranges, py::object buffer, py::object discard, py::object is_integer) {
               if (kit::len(ranges) == 0) return ranges;
-              py::object merged = merge_native(M, *range_cls, ranges, buffer, discard, is_integer);
+              py::object merged = merge_native(M, M.cls, ranges, buffer, discard, is_integer);
               if (merged) return merged;
               return merge_generic(M, ranges, buffer, discard, is_integer);
           },

@@ -14,11 +14,11 @@ namespace {
 
 // The text a JSON document holds for a key of "ranges": a learnt constraint
 // and its reloaded copy read their keys alike.
-py::object key_text(const py::handle& key) {
+py::object key_text(const kit::Module& M, const py::handle& key) {
     PyObject* o = key.ptr();
     if (PyUnicode_Check(o)) return py::reinterpret_borrow<py::object>(key);
     if (o == Py_None) return py::str("null");
-    py::module_ np = py::module_::import("numpy");
+    py::object np = M.g("np");
     if (PyBool_Check(o) || py::isinstance(key, np.attr("bool_"))) return py::str(kit::truthy(key) ? "true" : "false");
     py::object number;
     if (PyLong_Check(o) || py::isinstance(key, np.attr("integer"))) {
@@ -73,16 +73,15 @@ PYBIND11_MODULE(value_span_rule, m) {
     kit::Class c(M, "NumericRangeConstraint", {M.g("DataConstraint")},
                  "Occupied buckets of a numeric continuous column; payload values outside every merged\n"
                  "range of them are violations.");
-    auto cls = c.ref();
 
-    c.method("__init__", "self", [M, cls](py::object self) {
-        kit::super(*cls, self).attr("__init__")(M.g("ConstraintName").attr("VALUE_SPAN_RULE"),
+    c.method("__init__", "self", [](const kit::Ctx& M, py::object self) {
+        M.super(self).attr("__init__")(M.g("ConstraintName").attr("VALUE_SPAN_RULE"),
                                                 M.g("ConstraintKind").attr("SINGLE_COLUMN"));
     });
 
     c.method(
         "learn_constraints", "self, column, training_data",
-        [M](py::object self, py::object column, py::object training_data) {
+        [](const kit::Ctx& M, py::object self, py::object column, py::object training_data) {
             py::object name = column.attr("name");
             py::list columns;
             columns.append(name);
@@ -115,13 +114,13 @@ PYBIND11_MODULE(value_span_rule, m) {
 
     c.method(
         "_check_violations", "self, payload, result_df",
-        [M](py::object self, py::object payload, py::object result_df) {
+        [](const kit::Ctx& M, py::object self, py::object payload, py::object result_df) {
             py::object stored = self.attr("content")["ranges"];
             std::vector<py::object> texts;
             py::list counts;
             for (py::handle item : stored.attr("items")()) {
                 auto [key, count] = kit::unpack2(item);
-                texts.push_back(key_text(key));
+                texts.push_back(key_text(M, key));
                 counts.append(count);
             }
             py::list keys = read_keys(texts);
@@ -162,8 +161,8 @@ PYBIND11_MODULE(value_span_rule, m) {
     c.method("to_json", "self",
              [](py::object self) { return constraint_record::make(self, self.attr("columns")); });
 
-    c.method("from_json", "self, json_obj", [cls](py::object self, py::object json_obj) {
-        kit::super(*cls, self).attr("from_json")(json_obj);
+    c.method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
+        M.super(self).attr("from_json")(json_obj);
     });
 
     c.finish();

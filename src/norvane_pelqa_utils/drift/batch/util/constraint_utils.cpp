@@ -46,7 +46,7 @@ PYBIND11_MODULE(constraint_utils, m) {
         return names;
     }, "Names of the threshold and the 1 - threshold percentiles in Spark's DataFrame.summary, low first.");
 
-    M.def("get_limits_with_buffer", "min, max", [M](py::object lo, py::object hi) {
+    M.def("get_limits_with_buffer", "min, max", [](const kit::Ctx& M, py::object lo, py::object hi) {
         py::object width = own(PyNumber_Subtract(hi.ptr(), lo.ptr()));
         py::object buffer = own(PyNumber_Multiply(M.g("RANGE_BUFFER_CONSTANT").ptr(), width.ptr()));
         return py::make_tuple(own(PyNumber_Subtract(lo.ptr(), buffer.ptr())),
@@ -72,7 +72,7 @@ PYBIND11_MODULE(constraint_utils, m) {
           "the column's entry, or 0.01.");
 
     M.def("check_user_override", "column_names: list, constraint_kind: str, user_overrides: list",
-          [M](py::object column_names, py::object constraint_kind, py::object user_overrides) {
+          [](const kit::Ctx& M, py::object column_names, py::object constraint_kind, py::object user_overrides) {
               py::object single = M.g("ConstraintKind").attr("SINGLE_COLUMN").attr("value");
               return override_rule::check(column_names, constraint_kind, user_overrides, single);
           },

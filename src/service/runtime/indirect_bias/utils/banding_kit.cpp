@@ -227,7 +227,7 @@ private:
     // protected attribute: each distinct value is compared once.
     Rows select(const py::object& group) {
         bool single = rule_ == Rule::Equal &&
-                      !kit::truthy(py::module_::import("pandas.api.types").attr("is_list_like")(group));
+                      !kit::truthy(M_.g("pd").attr("api").attr("types").attr("is_list_like")(group));
         if (!single) return positions(M_, mask(group), rows_);
         if (!protected_codes_) {
             protected_codes_ = std::make_unique<Codes>(factorize(protected_, rows_));
@@ -339,18 +339,18 @@ PYBIND11_MODULE(banding_kit, m) {
     kit::Module M(m);
     M.import("jenkspy");
     M.import("numpy", "np");
+    M.import("pandas", "pd");
     M.import("service.runtime.indirect_bias.utils.proxy_skew_values", "proxy_skew_values");
     M.import_from("service.runtime.indirect_bias.utils.proxy_skew_kit", {"IndirectBiasUtil"});
 
     kit::Class c(M, "MappingUtil", {},
                  "Utility methods for computing the indirect majority and minority of the co-related attributes "
                  "from the majority and minority of the protected attribute");
-    auto self = c.ref();
 
     c.class_method(
         "get_indirect_majority_minority_for_categorical_attr",
         "cls, dataset, protected_attribute, co_related_attributes, majority, minority",
-        [M, self](kit::Args& a) { return map_groups(M, *self, a, Rule::Equal); },
+        [](const kit::Ctx& M, kit::Args& a) { return map_groups(M, M.cls, a, Rule::Equal); },
         "Computes mapping of majority and minority for co-related attributes based on majority and minority of the "
         "categorical protected attribute\n"
         "- For each majority value, find rows from dataset where row value for protected_attribute equals the "
@@ -360,7 +360,7 @@ PYBIND11_MODULE(banding_kit, m) {
 
     c.class_method(
         "get_mapping_for_co_related_attributes", "cls, dataset, co_related_attributes, numerical_bins_map=None",
-        [M](kit::Args& a) {
+        [](const kit::Ctx& M, kit::Args& a) {
             py::object cls = a["cls"], dataset = a["dataset"], bins_map = a["numerical_bins_map"];
             size_t n = static_cast<size_t>(kit::len(dataset));
             py::list out;
@@ -385,7 +385,7 @@ PYBIND11_MODULE(banding_kit, m) {
         });
 
     c.class_method(
-        "get_bins_mapping", "cls, dataset, attribute, bins=None, bins_count=4", [M](kit::Args& a) -> py::object {
+        "get_bins_mapping", "cls, dataset, attribute, bins=None, bins_count=4", [](const kit::Ctx& M, kit::Args& a) -> py::object {
             py::object dataset = a["dataset"], bins = a["bins"], bins_count = a["bins_count"];
             size_t n = static_cast<size_t>(kit::len(dataset));
             if (holds(py::int_(n), bins_count, Py_LT)) return py::list();
@@ -417,7 +417,7 @@ PYBIND11_MODULE(banding_kit, m) {
     c.class_method(
         "get_indirect_majority_minority_for_numerical_attr",
         "cls, dataset, protected_attribute, co_related_attributes, majority, minority",
-        [M, self](kit::Args& a) { return map_groups(M, *self, a, Rule::Range); },
+        [](const kit::Ctx& M, kit::Args& a) { return map_groups(M, M.cls, a, Rule::Range); },
         "Computes mapping of majority and minority for co-related attributes based on majority and minority of the "
         "numerical protected attribute\n"
         "- For each majority range, find rows from dataset where row value for protected_attribute value falls in "
@@ -425,7 +425,7 @@ PYBIND11_MODULE(banding_kit, m) {
         "- From this sub dataset, find frequency distibution and construct a map for each co-related feature\n"
         "- Similarly compute co-relation map for each minority value");
 
-    c.class_method("get_numerical_bins", "cls, dataset, co_related_attributes, bins_count=10", [M](kit::Args& a) {
+    c.class_method("get_numerical_bins", "cls, dataset, co_related_attributes, bins_count=10", [](const kit::Ctx& M, kit::Args& a) {
         py::object dataset = a["dataset"];
         py::dict out;
         for (py::handle name : a["co_related_attributes"]) {

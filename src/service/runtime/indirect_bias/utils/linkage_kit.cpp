@@ -61,7 +61,7 @@ PYBIND11_MODULE(linkage_kit, m) {
                  "Class for utility methods related to finding co-related attributes of a given protected attribute");
 
     c.class_method("pre_processing_df", "cls, dataset, protected_attribute, target",
-                   [M](py::object, py::object dataset, py::object, py::object target) {
+                   [](const kit::Ctx& M, py::object, py::object dataset, py::object, py::object target) {
                        py::list headers(dataset.attr("columns"));
                        headers.attr("remove")(target);
                        auto select = [&](const char* dtype) {
@@ -88,7 +88,7 @@ PYBIND11_MODULE(linkage_kit, m) {
 
     c.class_method(
         "find_correlation_coefficient", "cls, dataset, protected_attribute, target, pa_type",
-        [M](py::object, py::object dataset, py::object protected_attribute, py::object target,
+        [](const kit::Ctx& M, py::object, py::object dataset, py::object protected_attribute, py::object target,
             py::object pa_type) -> py::object {
             py::object X = dataset[model_attributes(dataset, protected_attribute, target)];
             py::object Y = dataset[protected_attribute];
@@ -122,7 +122,7 @@ PYBIND11_MODULE(linkage_kit, m) {
 
     c.class_method(
         "co_related_attributes_identifier", "cls, final_dataset, headers, obj_df_headers, protected_attribute, target",
-        [M](py::object cls, py::object final_dataset, py::object, py::object obj_df_headers,
+        [](const kit::Ctx& M, py::object cls, py::object final_dataset, py::object, py::object obj_df_headers,
             py::object protected_attribute, py::object target) -> py::object {
             py::object pa_type = cls.attr("category_finder")(protected_attribute, obj_df_headers);
             auto [coefficient_list, quality] = kit::unpack2(

@@ -96,7 +96,7 @@ PYBIND11_MODULE(proxy_skew_kit, m) {
 
     c.class_method("get_numeric_value", "cls, value", [](py::object, py::object value) { return numeric_value(value); });
 
-    c.class_method("get_distinct_attribute_values", "cls, df, attribute", [M](py::object cls, py::object df,
+    c.class_method("get_distinct_attribute_values", "cls, df, attribute", [](const kit::Ctx& M, py::object cls, py::object df,
                                                                               py::object attribute) {
         py::list result;
         py::object column = df[attribute];

@@ -59,7 +59,7 @@ PYBIND11_MODULE(upbeat_fitter, m) {
     });
     c.method(
         "_rescale_data", "self, X, y, sample_weight",
-        [M](Args& a) {
+        [](const kit::Ctx& M, Args& a) {
             py::object np = M.g("np");
             py::object X = a["X"], y = a["y"];
             py::object n_samples = X.attr("shape")[py::int_(0)];
@@ -82,14 +82,14 @@ PYBIND11_MODULE(upbeat_fitter, m) {
         "Rows of X and entries of y multiplied by the square roots of their weights.");
     c.method(
         "loss_fn", "self, X, y, positive_coeff, negative_coeff, intercept",
-        [M](Args& a) {
+        [](const kit::Ctx& M, Args& a) {
             py::object fitted = M.g("cp").attr("matmul")(a["X"], sub(a["positive_coeff"], a["negative_coeff"]));
             return squared_norm(M, add(sub(fitted, a["y"]), a["intercept"]));
         },
         "Squared norm of the residuals X (p - q) - y + b.");
     c.method(
         "regularizer", "self, positive_coeff, negative_coeff",
-        [M](Args& a) { return squared_norm(M, sub(a["positive_coeff"], a["negative_coeff"])); },
+        [](const kit::Ctx& M, Args& a) { return squared_norm(M, sub(a["positive_coeff"], a["negative_coeff"])); },
         "Squared norm of the weights p - q.");
     c.method(
         "objective_fn", "self, X, y, positive_coeff, negative_coeff, intercept, alpha=1",
@@ -103,7 +103,7 @@ PYBIND11_MODULE(upbeat_fitter, m) {
         "Loss plus alpha times the penalty.");
     c.method(
         "fit", "self, X, y, sample_weight=None",
-        [M](Args& a) {
+        [](const kit::Ctx& M, Args& a) {
             py::object self = a["self"];
             py::object X = a["X"], y = a["y"];
             if (!kit::is_none(a["sample_weight"])) {
