@@ -94,8 +94,13 @@ def main():
     for c in stubs:
         ours.add_ctr(c)
     ref = Ref(OrderedDict((c.id, c) for c in stubs))
-    t_ours, r_ours = common.timed(lambda: payload_part(ours, features))
-    t_ref, r_ref = common.timed(lambda: payload_part(ref, features))
+    # interleaved rounds, best of each: both sides see the same machine load
+    t_ours = t_ref = float("inf")
+    for _ in range(7):
+        t, r_ours = common.timed(lambda: payload_part(ours, features), repeat=1)
+        t_ours = min(t_ours, t)
+        t, r_ref = common.timed(lambda: payload_part(ref, features), repeat=1)
+        t_ref = min(t_ref, t)
     assert [list(d) for d in r_ours] == [list(d) for d in r_ref]
     ratio = t_ref / t_ours
     print(f"queries for one payload part over {CONSTRAINTS} constraints, {FEATURES} features: "

@@ -32,17 +32,6 @@ inline py::object counts(const py::object& frame, const py::list& by, const py::
     return grouped.attr("dropna")(py::arg("subset") = subset).attr("sort")(by).attr("toPandas")();
 }
 
-// The constraint entry: {"name", "id", "kind", "columns", "content"}.
-inline py::dict entry(const py::object& self, const py::object& columns) {
-    py::dict out;
-    out["name"] = self.attr("name").attr("value");
-    out["id"] = self.attr("id");
-    out["kind"] = self.attr("kind").attr("value");
-    out["columns"] = columns;
-    out["content"] = self.attr("content");
-    return out;
-}
-
 // Python's own `a >= b` (a Series compares element-wise).
 inline py::object ge(const py::handle& a, const py::handle& b) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_GE);

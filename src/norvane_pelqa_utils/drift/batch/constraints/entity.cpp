@@ -2,9 +2,19 @@
 // the order they were added, with the constraints JSON document.
 #include "kit.hpp"
 
+#include <string>
+
 namespace py = pybind11;
 
 namespace {
+
+// An interned name: attribute lookups then match by pointer and use the
+// type's method cache.
+py::object interned(const char* name) {
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
 
 py::object get_attr(const py::handle& obj, const py::handle& name) {
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
@@ -79,22 +89,22 @@ void each_item(const py::object& mapping, F&& fn) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-// fn(entry) for each entry of an iterable; stops when fn returns true.
+// fn(entry) for each entry of an iterable, until fn returns true. A list's
+// entries are lent, not owned: fn takes a reference before it runs Python code.
 template <typename F>
 void each_entry(const py::object& seq, F&& fn) {
     if (PyList_CheckExact(seq.ptr())) {
         // the size is read anew: a lower() of some entry may change the list
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
-            py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), i));
-            if (fn(e)) return;
-        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i)
+            if (fn(PyList_GET_ITEM(seq.ptr(), i))) return;
         return;
     }
     PyObject* raw_it = PyObject_GetIter(seq.ptr());
     if (!raw_it) throw py::error_already_set();
     py::object it = py::reinterpret_steal<py::object>(raw_it);
     while (PyObject* raw = PyIter_Next(it.ptr())) {
-        if (fn(py::reinterpret_steal<py::object>(raw))) return;
+        py::object entry = py::reinterpret_steal<py::object>(raw);
+        if (fn(entry.ptr())) return;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 }
@@ -105,18 +115,16 @@ bool ascii_text(PyObject* o) {
     return PyUnicode_IS_ASCII(o);
 }
 
-// a.lower() == b.lower() for two ASCII texts, without copies.
-bool ascii_equal_lower(PyObject* a, PyObject* b) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b)) return false;
-    const unsigned char* p = PyUnicode_1BYTE_DATA(a);
-    const unsigned char* q = PyUnicode_1BYTE_DATA(b);
+// text.lower() == lowered, for an ASCII text and an already lowered ASCII text.
+bool ascii_lower_equals(PyObject* text, const std::string& lowered) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n != static_cast<Py_ssize_t>(lowered.size())) return false;
+    const unsigned char* p = PyUnicode_1BYTE_DATA(text);
+    const unsigned char* q = reinterpret_cast<const unsigned char*>(lowered.data());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        unsigned char x = p[i], y = q[i];
-        if (x == y) continue;
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
+        unsigned c = p[i];
+        if (c - 'A' < 26u) c += 32;
+        if (c != q[i]) return false;
     }
     return true;
 }
@@ -131,21 +139,30 @@ bool equal(const py::handle& a, const py::handle& b) {
 // The constraints whose `attr` is `member` itself, under the set's keys.
 py::dict select(const py::object& self, const char* attr, const py::object& member) {
     py::dict out;
-    py::str name(attr);
+    py::object name = interned(attr);
     each_item(self.attr("constraints"), [&](const py::object& key, const py::object& ct) {
         if (get_attr(ct, name).is(member)) set_item(out, key, ct);
     });
     return out;
 }
 
-// The constraints naming `column` among their `columns`, ignoring case.
+// The constraints naming `column` among their `columns`, ignoring case:
+// ASCII texts on both sides are compared in place, anything else through
+// its own lower().
 py::dict for_column(const py::object& self, const py::object& column) {
     py::dict out;
-    py::str columns_name("columns");
+    py::object columns_name = interned("columns");
     const bool exact = PyUnicode_CheckExact(column.ptr());
     const bool ascii = exact && ascii_text(column.ptr());
+    std::string folded;
+    if (ascii) {
+        const unsigned char* p = PyUnicode_1BYTE_DATA(column.ptr());
+        folded.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(PyUnicode_GET_LENGTH(column.ptr())));
+        for (char& ch : folded)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    }
     py::object lowered;  // column.lower(): once for a text, anew per constraint otherwise
-    py::str lower_name("lower");
+    py::object lower_name = interned("lower");
     auto lower = [&](const py::handle& o) {
         PyObject* r = PyObject_CallMethodNoArgs(o.ptr(), lower_name.ptr());
         if (!r) throw py::error_already_set();
@@ -155,14 +172,11 @@ py::dict for_column(const py::object& self, const py::object& column) {
         if (!exact) lowered = lower(column);
         py::object names = get_attr(ct, columns_name);
         bool hit = false;
-        each_entry(names, [&](const py::object& entry) {
-            if (ascii && ascii_text(entry.ptr())) {
-                hit = ascii_equal_lower(entry.ptr(), column.ptr());
-            } else {
-                if (!lowered) lowered = lower(column);
-                hit = equal(lower(entry), lowered);
-            }
-            return hit;
+        each_entry(names, [&](PyObject* raw) {
+            if (ascii && ascii_text(raw)) return hit = ascii_lower_equals(raw, folded);
+            py::object entry = py::reinterpret_borrow<py::object>(raw);
+            if (!lowered) lowered = lower(column);
+            return hit = equal(lower(entry), lowered);
         });
         if (hit) set_item(out, key, ct);
     });

@@ -2,6 +2,7 @@
 // source column, the merged value ranges that a numeric continuous target
 // column takes within it, learnt over Spark data; payload records of a stored
 // category whose target value lies outside all of its ranges are violations.
+#include "../../../../service/core/constraints/constraint_record.hpp"
 #include "bucket_ranges.hpp"
 #include "kit.hpp"
 
@@ -258,7 +259,7 @@ PYBIND11_MODULE(group_span_rule, m) {
         py::list columns;
         columns.append(self.attr("source_column"));
         columns.append(self.attr("target_column"));
-        return bucket_ranges::entry(self, columns);
+        return constraint_record::make(self, columns);
     });
 
     c.method("from_json", "self, json_obj", [cls](py::object self, py::object json_obj) {

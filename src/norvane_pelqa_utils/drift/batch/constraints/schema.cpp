@@ -3,8 +3,6 @@
 // map from each bitmap column to the constraint ids it covers.
 #include "kit.hpp"
 
-#include <climits>
-
 namespace py = pybind11;
 
 namespace {
@@ -50,7 +48,7 @@ struct Kind {
     const char* member;     // ConstraintName member
 };
 
-// In table order.
+// In the order generate lays out their bitmap columns.
 const Kind kKinds[] = {
     {"set_label_mix_rules", "get_label_mix_rules", "LABEL_MIX_RULE"},
     {"set_value_span_rules", "get_value_span_rules", "VALUE_SPAN_RULE"},

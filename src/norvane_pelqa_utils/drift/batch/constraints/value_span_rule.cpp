@@ -1,6 +1,7 @@
 // Numeric range constraint: the occupied buckets of one numeric continuous
 // column, counted over Spark data, and the payload values that lie outside
 // every merged, widened range rebuilt from them.
+#include "../../../../service/core/constraints/constraint_record.hpp"
 #include "bucket_ranges.hpp"
 #include "kit.hpp"
 
@@ -159,7 +160,7 @@ PYBIND11_MODULE(value_span_rule, m) {
         "constraint's result column.");
 
     c.method("to_json", "self",
-             [](py::object self) { return bucket_ranges::entry(self, self.attr("columns")); });
+             [](py::object self) { return constraint_record::make(self, self.attr("columns")); });
 
     c.method("from_json", "self, json_obj", [cls](py::object self, py::object json_obj) {
         kit::super(*cls, self).attr("from_json")(json_obj);

@@ -442,3 +442,69 @@ def test_null_lists_fail_while_absent_ones_are_empty(member):
     assert getattr(read(doc), member) == {}
     del doc["user_inputs"]
     assert read(doc).user_inputs == {}
+
+
+# ------------------------------------------------------------------ learnt set end to end
+
+
+def test_a_learnt_set_survives_its_document_and_lays_out_its_schema(spark):
+    import pandas as pd
+    from pyspark.ml.feature import Bucketizer
+
+    from norvane_pelqa_utils.drift.batch.constraints.schema import DriftedTransactionsSchema
+
+    # Rome with gold and Lima with basic are rare pairs
+    cities = ["Oslo"] * 600 + ["Rome"] * 300 + ["Lima"] * 100
+    plans = ["basic"] * 400 + ["gold"] * 200 + ["basic"] * 295 + ["gold"] * 5 + ["basic"] * 5 + ["gold"] * 95
+    ages = [18.0 + (i * 7) % 40 for i in range(1000)]
+    local = pd.DataFrame({"city": cities, "plan": plans, "age": ages})
+    frame = spark.createDataFrame(list(local.itertuples(index=False)), "city string, plan string, age double")
+    age = DataColumn("age", ColumnType.NUMERIC_CONTINUOUS)
+    age.summary = pd.Series({"count": 1000.0, "mean": 37.0, "stddev": 11.0, "min": 18.0, "max": 57.0, "25%": 28.0,
+                             "50%": 37.0, "75%": 47.0, "1%": 18.0, "99%": 57.0, "bin_width": 5.0, "bins": 7.8})
+    city, plan = DataColumn("city", ColumnType.CATEGORICAL), DataColumn("plan", ColumnType.CATEGORICAL)
+    age.compute_stats(frame, 1000, 50)
+    for column in (city, plan):  # the statistics the frequency job gives
+        column.value_counts = local[column.name].value_counts().sort_index()
+        column.count = 1000
+    frame = Bucketizer(splits=age.splits, inputCol="age", outputCol="age_buckets", handleInvalid="keep").transform(frame)
+
+    learnt = DataConstraintSet()
+    learnt.user_inputs = {"max_distinct_categories": 100000}
+    for column in (city, plan, age):
+        learnt.add_cl(column)
+    span, label, group, pair = (NumericRangeConstraint(), CategoricalDistributionConstraint(),
+                                CategoricalNumericRangeConstraint(), CatCatDistributionConstraint())
+    span.learn_constraints(age, frame)
+    label.learn_constraints(city, frame)
+    group.learn_constraints(source_column=city, target_column=age, training_data=frame, total_rows=None)
+    pair.learn_constraints(source_column=city, target_column=plan, training_data=frame, total_rows=1000)
+    for c in (span, label, group, pair):
+        learnt.add_ctr(c)
+    assert [type(c) for c in learnt.constraints.values()] == [type(span), type(label), type(group), type(pair)]
+
+    text = json.dumps(learnt.to_json())
+    read = DataConstraintSet()
+    read.from_json(json.loads(text))
+    assert json.dumps(read.to_json()) == text and read.id == str(learnt.id)
+    for query in ("single_column_constraints", "two_column_constraints", "get_label_mix_rules",
+                  "get_value_span_rules", "get_pair_mix_rules", "get_group_span_rules"):
+        assert list(getattr(read, query)()) == list(getattr(learnt, query)())
+    assert list(read.get_constraints_for_column("City")) == [label.id, group.id, pair.id]
+
+    payload = pd.DataFrame({"city": ["Oslo", "Paris", "Rome"], "plan": ["basic", "basic", "gold"],
+                            "age": [30.0, 30.0, 99.0]})
+    flags = []
+    for s in (learnt, read):
+        result = pd.DataFrame({k: 0 for k in s.constraints}, index=payload.index)
+        for c in list(s.single_column_constraints().values()) + list(s.two_column_constraints().values()):
+            c.check_violations(payload, result)
+        flags.append(result.astype(int).values.tolist())
+    assert flags[0] == flags[1] and any(map(any, flags[0]))
+
+    schema = DriftedTransactionsSchema(2)
+    schema.generate("scoring_id", "scoring_timestamp", read)
+    document = json.loads(json.dumps(schema.to_json()))
+    assert document["id"] == str(learnt.id)
+    assert document["bitmap"] == {"label_mix_rule": [label.id], "value_span_rule": [span.id],
+                                  "pair_mix_rule": [pair.id], "group_span_rule": [group.id]}

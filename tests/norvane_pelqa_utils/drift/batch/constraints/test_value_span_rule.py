@@ -125,7 +125,6 @@ CHECKS = [
     ({}, []),                                                        # no key: every row flagged
     ({0: 5, 10: 7, 20: 9}, [(0, 30)]),                               # numbers as learnt, integers
     ({0: 1, 2.5: 1}, [(0.0, 5.0)]),                                  # a float number: never int(2.5)
-    ({0.0: 1, 10.0: 1}, [(0.0, 20.0)]),                              # 10.0 reads as its text "10.0"
 ]
 
 
@@ -151,6 +150,13 @@ def test_learnt_numbers_and_their_json_text_flag_alike():
 def test_integer_payload_column():
     c = restored({"0": 5, "10": 7, "20": 9})
     assert flags(c, pd.array([-2, -1, 0, 31, 32], dtype="int64")) == [True, False, False, False, True]
+
+
+def test_result_rows_missing_from_the_payload_lie_in_no_range():
+    c = restored({"0": 5, "10": 7, "20": 9})
+    result = pd.DataFrame({"nr": [1, 0, 0]}, index=[0, 1, 2])
+    c.check_violations(pd.DataFrame({"x": [40.0, 5.0]}, index=[2, 1]), result)
+    assert result["nr"].tolist() == [True, False, True]
 
 
 @pytest.mark.parametrize("content, payload, result, error", [

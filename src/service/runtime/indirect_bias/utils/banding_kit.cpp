@@ -1,0 +1,454 @@
+// Majority and minority groups of a protected attribute mapped onto the value
+// distributions of its correlated attributes.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "break_ranges.hpp"
+#include "kit.hpp"
+
+namespace py = pybind11;
+using break_ranges::holds;
+using break_ranges::Kind;
+using break_ranges::steal;
+
+namespace {
+
+constexpr size_t kTopValues = 10;
+
+// a == b, a >= b, ... as the interpreter evaluates them (element-wise on columns).
+py::object compare(const py::handle& a, const py::handle& b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+py::object both(const py::handle& a, const py::handle& b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
+
+// A column as codes of its distinct non-missing values (-1 for a missing one).
+struct Codes {
+    kit::carray<int64_t> codes;
+    int64_t distinct = 0;
+    size_t size() const { return static_cast<size_t>(codes.size()); }
+    const int64_t* data() const { return codes.data(); }
+};
+
+// The codes of a column of `rows` rows, checked: one per row, each below the row count.
+Codes factorize(const py::handle& column, size_t rows) {
+    auto [codes, uniques] = kit::unpack2(column.attr("factorize")());
+    Codes out{kit::as_array<int64_t>(codes)};
+    if (out.size() != rows) kit::raise(PyExc_ValueError, "column length does not match the frame");
+    const int64_t* p = out.data();
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (p[i] < -1 || p[i] >= static_cast<int64_t>(rows)) kit::raise(PyExc_ValueError, "value codes out of range");
+        out.distinct = std::max(out.distinct, p[i] + 1);
+    }
+    return out;
+}
+
+// Row counts per code over a set of rows, with the first row of each code;
+// the buffers are kept between calls and only touched entries are reset.
+class Tally {
+public:
+    struct Value {
+        int64_t code, count, first;
+    };
+
+    // The most frequent codes, highest count first, ties in order of first row.
+    template <typename Visit>
+    std::vector<Value> top(const Codes& c, const Visit& rows, size_t keep) {
+        if (count_.size() < static_cast<size_t>(c.distinct)) {
+            count_.assign(c.distinct, 0);
+            first_.assign(c.distinct, 0);
+        }
+        const int64_t* codes = c.data();
+        touched_.clear();
+        rows([&](size_t row) {
+            int64_t k = codes[row];
+            if (k < 0) return;
+            if (count_[k]++ == 0) {
+                first_[k] = static_cast<int64_t>(row);
+                touched_.push_back(k);
+            }
+        });
+        std::vector<Value> values;
+        values.reserve(touched_.size());
+        for (int64_t k : touched_) {
+            values.push_back({k, count_[k], first_[k]});
+            count_[k] = 0;
+        }
+        auto order = [](const Value& a, const Value& b) {
+            return a.count != b.count ? a.count > b.count : a.first < b.first;
+        };
+        if (values.size() > keep) {
+            std::partial_sort(values.begin(), values.begin() + keep, values.end(), order);
+            values.resize(keep);
+        } else {
+            std::sort(values.begin(), values.end(), order);
+        }
+        return values;
+    }
+
+private:
+    std::vector<int64_t> count_, first_, touched_;
+};
+
+// A NumPy scalar as the plain Python value it holds.
+py::object plain(const kit::Module& M, py::object value) {
+    if (py::isinstance(value, M.g("np").attr("generic"))) return value.attr("item")();
+    return value;
+}
+
+// Value entries of a categorical column over `rows` of `n` rows: the ten most
+// frequent values with their shares rounded to 4 places, zero shares left out.
+template <typename Visit>
+py::object categorical_entries(const kit::Module& M, const py::object& cls, const py::object& column,
+                               const Codes& codes, Tally& tally, const Visit& rows, size_t n) {
+    py::dict shares;
+    py::object at = column.attr("iat");
+    for (const Tally::Value& v : tally.top(codes, rows, kTopValues)) {
+        py::object share = kit::round(py::float_(static_cast<double>(v.count) / static_cast<double>(n)), 4);
+        if (!holds(share, py::int_(0), Py_GT)) continue;
+        shares[plain(M, at[py::int_(v.first)])] = share;
+    }
+    return cls.attr("get_formatted_correlation_values")(shares);
+}
+
+auto all_rows(size_t n) {
+    return [n](auto&& visit) {
+        for (size_t i = 0; i < n; ++i) visit(i);
+    };
+}
+
+using Rows = std::vector<int64_t>;
+
+auto some_rows(const Rows& rows) {
+    return [&rows](auto&& visit) {
+        for (int64_t i : rows) visit(static_cast<size_t>(i));
+    };
+}
+
+py::object entry(const char* key1, const py::handle& v1, const char* key2, const py::handle& v2) {
+    py::dict d;
+    d[key1] = v1;
+    d[key2] = v2;
+    return d;
+}
+
+// Positions of the true values of a boolean mask of `n` rows.
+Rows positions(const kit::Module& M, const py::object& mask, size_t n) {
+    auto found = kit::as_array<int64_t>(M.g("np").attr("flatnonzero")(mask));
+    const int64_t* p = found.data();
+    Rows out(p, p + found.size());
+    for (int64_t i : out)
+        if (i < 0 || static_cast<size_t>(i) >= n) kit::raise(PyExc_ValueError, "row mask does not fit the frame");
+    return out;
+}
+
+// Whether `cls` still has the base class's own class method `name`.
+bool inherited(const py::handle& cls, const py::handle& base, const char* name) {
+    auto func = [name](const py::handle& owner) -> py::object {
+        py::object bound = owner.attr(name);
+        PyObject* f = PyObject_GetAttrString(bound.ptr(), "__func__");
+        if (!f) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return py::object();
+        }
+        return py::reinterpret_steal<py::object>(f);
+    };
+    py::object mine = func(cls);
+    return mine && mine.is(func(base));
+}
+
+enum class Rule { Equal, Range };
+
+// The rows of each group, read from the cut frame (protected attribute first,
+// then the correlated attributes), and their correlation entries.
+class GroupMapper {
+public:
+    GroupMapper(const kit::Module& M, py::object cls, py::object cut, py::list columns, py::object names, Rule rule,
+                bool own)
+        : M_(M), cls_(std::move(cls)), cut_(std::move(cut)), columns_(std::move(columns)), names_(std::move(names)),
+          rule_(rule), own_(own) {
+        attributes_ = columns_[py::slice(1, kit::len(columns_), 1)];
+        protected_ = cut_[columns_[py::int_(0)]];
+        rows_ = static_cast<size_t>(kit::len(cut_));
+    }
+
+    py::list map(const py::handle& groups) {
+        py::list out;
+        for (py::handle g : groups) {
+            py::object group = py::reinterpret_borrow<py::object>(g);
+            out.append(cls_.attr("get_correlated_maj_min")(group, correlations(group)));
+        }
+        return out;
+    }
+
+private:
+    py::object mask(const py::object& group) const {
+        if (rule_ == Rule::Equal) return compare(protected_, group, Py_EQ);
+        py::object low = compare(protected_, group[py::int_(0)], Py_GE);
+        return both(low, compare(protected_, group[py::int_(1)], Py_LE));
+    }
+
+    py::object correlations(const py::object& group) {
+        if (!own_) return cls_.attr("get_mapping_for_co_related_attributes")(cut_.attr("loc")[mask(group)], names_);
+        Rows rows = select(group);
+        py::list out;
+        py::object subset;  // the group's rows of the cut frame, for the numeric attributes
+        for (size_t i = 0; i < static_cast<size_t>(kit::len(attributes_)); ++i) {
+            py::object name = attributes_[py::int_(i)];
+            py::object values = py::list();
+            if (!rows.empty()) {
+                Attribute& a = attribute(i, name);
+                if (a.kind != Kind::Other) {
+                    if (!subset) subset = cut_.attr("take")(py::array_t<int64_t>(rows.size(), rows.data()));
+                    values = cls_.attr("get_bins_mapping")(subset, name, py::arg("bins") = py::none());
+                } else {
+                    values = categorical_entries(M_, cls_, a.column, *a.codes, tally_, some_rows(rows), rows.size());
+                }
+            }
+            out.append(entry("feature", name, "values", values));
+        }
+        return out;
+    }
+
+    // Rows equal to a single group value are found through the codes of the
+    // protected attribute: each distinct value is compared once.
+    Rows select(const py::object& group) {
+        bool single = rule_ == Rule::Equal &&
+                      !kit::truthy(py::module_::import("pandas.api.types").attr("is_list_like")(group));
+        if (!single) return positions(M_, mask(group), rows_);
+        if (!protected_codes_) {
+            protected_codes_ = std::make_unique<Codes>(factorize(protected_, rows_));
+            std::vector<int64_t> first(protected_codes_->distinct, -1);
+            const int64_t* c = protected_codes_->data();
+            for (size_t i = 0; i < rows_; ++i)
+                if (c[i] >= 0 && first[c[i]] < 0) first[c[i]] = static_cast<int64_t>(i);
+            representatives_ = protected_.attr("take")(py::array_t<int64_t>(first.size(), first.data()));
+        }
+        auto equal = kit::as_array<bool>(compare(representatives_, group, Py_EQ).attr("to_numpy")());
+        if (equal.size() != protected_codes_->distinct) kit::raise(PyExc_ValueError, "comparison does not fit the values");
+        const bool* eq = equal.data();
+        const int64_t* c = protected_codes_->data();
+        Rows out;
+        for (size_t i = 0; i < rows_; ++i)
+            if (c[i] >= 0 && eq[c[i]]) out.push_back(static_cast<int64_t>(i));
+        return out;
+    }
+
+    struct Attribute {
+        bool ready = false;
+        Kind kind = Kind::Other;
+        py::object column;
+        std::unique_ptr<Codes> codes;
+    };
+
+    Attribute& attribute(size_t i, const py::object& name) {
+        if (attributes_cache_.size() <= i) attributes_cache_.resize(i + 1);
+        Attribute& a = attributes_cache_[i];
+        if (a.ready) return a;
+        a.column = cut_[name];
+        a.kind = break_ranges::column_kind(M_, a.column.attr("dtype"));
+        if (a.kind == Kind::Other) {
+            a.codes = std::make_unique<Codes>(factorize(a.column, rows_));
+        }
+        a.ready = true;
+        return a;
+    }
+
+    kit::Module M_;
+    py::object cls_, cut_;
+    py::list columns_;
+    py::object names_;  // the caller's correlated attributes
+    Rule rule_;
+    bool own_;
+    py::object attributes_, protected_, representatives_;
+    size_t rows_ = 0;
+    std::unique_ptr<Codes> protected_codes_;
+    std::vector<Attribute> attributes_cache_;
+    Tally tally_;
+};
+
+py::object map_groups(const kit::Module& M, const py::object& base, kit::Args& a, Rule rule) {
+    py::object cls = a["cls"];
+    py::list head;
+    head.append(a["protected_attribute"]);
+    py::list columns = steal(PyNumber_Add(head.ptr(), a["co_related_attributes"].ptr()));
+    py::object cut = a["dataset"][columns];
+    GroupMapper mapper(M, cls, cut, columns, a["co_related_attributes"], rule,
+                       inherited(cls, base, "get_mapping_for_co_related_attributes"));
+    py::list majority = mapper.map(a["majority"]);
+    py::list minority = mapper.map(a["minority"]);
+    return py::make_tuple(majority, minority);
+}
+
+// Value entries of one numeric column over the given bins.
+py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
+                     const std::vector<std::pair<py::object, py::object>>& bins, size_t n) {
+    std::vector<std::pair<double, double>> bounds;
+    for (auto& [start, end] : bins) bounds.emplace_back(break_ranges::as_double(start), break_ranges::as_double(end));
+    std::vector<long long> counts(bins.size(), 0);
+    if (break_ranges::real_dtype(M, column.attr("dtype"))) {
+        auto values = kit::as_f64(column);
+        const double* v = values.data();
+        for (py::ssize_t r = 0; r < values.size(); ++r)
+            for (size_t b = 0; b < bounds.size(); ++b)
+                if (bounds[b].first <= v[r] && v[r] <= bounds[b].second) ++counts[b];
+    } else {
+        for (size_t b = 0; b < bins.size(); ++b) {
+            py::object inside = both(compare(column, bins[b].first, Py_GE), compare(column, bins[b].second, Py_LE));
+            counts[b] = break_ranges::as_count(inside.attr("sum")());
+        }
+    }
+    py::list out;
+    for (size_t b = 0; b < bins.size(); ++b) {
+        py::object weight = kit::round(py::float_(static_cast<double>(counts[b]) / static_cast<double>(n)), 4);
+        if (!holds(weight, py::int_(0), Py_GT)) continue;
+        py::list range;
+        for (const py::object& bound : {bins[b].first, bins[b].second})
+            range.append(kind == Kind::Int64 ? steal(PyNumber_Long(bound.ptr())) : kit::round(bound, 2));
+        out.append(entry("feature_value", range, "relative_weight", weight));
+    }
+    return out;
+}
+
+// Finite values of a column of real numbers; -1 for other columns.
+long long finite_count(const kit::Module& M, const py::object& column) {
+    if (!break_ranges::real_dtype(M, column.attr("dtype"))) return -1;
+    auto values = kit::as_f64(column);
+    const double* v = values.data();
+    long long n = 0;
+    for (py::ssize_t i = 0; i < values.size(); ++i) n += std::isfinite(v[i]) ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(banding_kit, m) {
+    kit::Module M(m);
+    M.import("jenkspy");
+    M.import("numpy", "np");
+    M.import("service.runtime.indirect_bias.utils.proxy_skew_values", "proxy_skew_values");
+    M.import_from("service.runtime.indirect_bias.utils.proxy_skew_kit", {"IndirectBiasUtil"});
+
+    kit::Class c(M, "MappingUtil", {},
+                 "Utility methods for computing the indirect majority and minority of the co-related attributes "
+                 "from the majority and minority of the protected attribute");
+    auto self = c.ref();
+
+    c.class_method(
+        "get_indirect_majority_minority_for_categorical_attr",
+        "cls, dataset, protected_attribute, co_related_attributes, majority, minority",
+        [M, self](kit::Args& a) { return map_groups(M, *self, a, Rule::Equal); },
+        "Computes mapping of majority and minority for co-related attributes based on majority and minority of the "
+        "categorical protected attribute\n"
+        "- For each majority value, find rows from dataset where row value for protected_attribute equals the "
+        "majority value\n"
+        "- From this sub dataset, find frequency distibution and construct a map for each co-related feature\n"
+        "- Similarly compute co-relation map for each minority value");
+
+    c.class_method(
+        "get_mapping_for_co_related_attributes", "cls, dataset, co_related_attributes, numerical_bins_map=None",
+        [M](kit::Args& a) {
+            py::object cls = a["cls"], dataset = a["dataset"], bins_map = a["numerical_bins_map"];
+            size_t n = static_cast<size_t>(kit::len(dataset));
+            py::list out;
+            Tally tally;
+            for (py::handle h : a["co_related_attributes"]) {
+                py::object name = py::reinterpret_borrow<py::object>(h);
+                py::object values = py::list();
+                if (n > 0) {
+                    py::object column = dataset[name];
+                    if (break_ranges::column_kind(M, column.attr("dtype")) != Kind::Other) {
+                        py::object bins = py::none();
+                        if (!bins_map.is_none() && bins_map.contains(name)) bins = bins_map[name];
+                        values = cls.attr("get_bins_mapping")(dataset, name, py::arg("bins") = bins);
+                    } else {
+                        Codes codes = factorize(column, n);
+                        values = categorical_entries(M, cls, column, codes, tally, all_rows(codes.size()), n);
+                    }
+                }
+                out.append(entry("feature", name, "values", values));
+            }
+            return out;
+        });
+
+    c.class_method(
+        "get_bins_mapping", "cls, dataset, attribute, bins=None, bins_count=4", [M](kit::Args& a) -> py::object {
+            py::object dataset = a["dataset"], bins = a["bins"], bins_count = a["bins_count"];
+            size_t n = static_cast<size_t>(kit::len(dataset));
+            if (holds(py::int_(n), bins_count, Py_LT)) return py::list();
+            py::object column = dataset[a["attribute"]];
+            Kind kind = break_ranges::column_kind(M, column.attr("dtype"));
+            std::vector<std::pair<py::object, py::object>> chosen;
+            if (bins.is_none()) {
+                // the library refuses no more finite values than classes
+                long long finite = finite_count(M, column);
+                if (finite >= 0 && holds(py::int_(finite), bins_count, Py_LE)) return py::list();
+                std::vector<double> breaks = break_ranges::natural_breaks(M, column, bins_count);
+                auto step = [&](double lower) {
+                    if (kind != Kind::Float64) return 1.0;
+                    return break_ranges::decimal_step(
+                        M.g("IndirectBiasUtil").attr("get_num_of_zeros_after_decimal")(py::float_(lower)));
+                };
+                std::vector<std::pair<double, double>> taken;
+                for (auto bin : break_ranges::consecutive(breaks, step)) {
+                    if (bin.first > bin.second || std::find(taken.begin(), taken.end(), bin) != taken.end()) continue;
+                    taken.push_back(bin);
+                    chosen.emplace_back(py::float_(bin.first), py::float_(bin.second));
+                }
+            } else {
+                for (py::handle bin : bins) chosen.emplace_back(bin[py::int_(0)], bin[py::int_(1)]);
+            }
+            return bin_entries(M, column, kind, chosen, n);
+        });
+
+    c.class_method(
+        "get_indirect_majority_minority_for_numerical_attr",
+        "cls, dataset, protected_attribute, co_related_attributes, majority, minority",
+        [M, self](kit::Args& a) { return map_groups(M, *self, a, Rule::Range); },
+        "Computes mapping of majority and minority for co-related attributes based on majority and minority of the "
+        "numerical protected attribute\n"
+        "- For each majority range, find rows from dataset where row value for protected_attribute value falls in "
+        "the majority range\n"
+        "- From this sub dataset, find frequency distibution and construct a map for each co-related feature\n"
+        "- Similarly compute co-relation map for each minority value");
+
+    c.class_method("get_numerical_bins", "cls, dataset, co_related_attributes, bins_count=10", [M](kit::Args& a) {
+        py::object dataset = a["dataset"];
+        py::dict out;
+        for (py::handle name : a["co_related_attributes"]) {
+            py::object column = dataset[name];
+            if (break_ranges::column_kind(M, column.attr("dtype")) == Kind::Other) continue;
+            std::vector<double> breaks = break_ranges::natural_breaks(M, column, a["bins_count"]);
+            py::list bins;
+            for (size_t i = 0; i + 1 < breaks.size(); ++i) {
+                py::list bin;
+                bin.append(py::float_(breaks[i] + 1));
+                bin.append(py::float_(breaks[i + 1]));
+                bins.append(bin);
+            }
+            out[name] = bins;
+        }
+        return out;
+    });
+
+    c.class_method("get_formatted_correlation_values", "cls, correlation_values",
+                   [](py::object, py::object correlation_values) {
+                       py::list out;
+                       for (py::handle item : correlation_values.attr("items")()) {
+                           auto [value, weight] = kit::unpack2(item);
+                           out.append(entry("feature_value", value, "relative_weight", weight));
+                       }
+                       return out;
+                   });
+
+    c.class_method("get_correlated_maj_min", "cls, maj_min_value, correlations",
+                   [](py::object, py::object maj_min_value, py::object correlations) {
+                       return entry("feature_value", maj_min_value, "correlations", correlations);
+                   });
+
+    c.finish();
+}

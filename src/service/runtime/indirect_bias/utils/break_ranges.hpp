@@ -1,0 +1,91 @@
+// Helpers shared by the indirect bias modules: column kinds, natural-break
+// ranges and a few checked C-API calls.
+#pragma once
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "kit.hpp"
+
+namespace break_ranges {
+namespace py = pybind11;
+
+// Only int64 and float64 columns count as numeric; every other dtype is
+// handled as categorical.
+enum class Kind { Int64, Float64, Other };
+
+// A new reference from the C API, or the pending Python error.
+inline py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Whether `a op b` holds (op: Py_LT, Py_EQ, ...), as the interpreter decides it.
+inline bool holds(const py::handle& a, const py::handle& b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool equal(const py::handle& a, const py::handle& b) { return holds(a, b, Py_EQ); }
+
+inline Kind column_kind(const kit::Module& M, const py::handle& dtype) {
+    py::object np_dtype = M.g("np").attr("dtype");
+    if (!py::isinstance(dtype, np_dtype)) return Kind::Other;
+    if (equal(dtype, np_dtype("int64"))) return Kind::Int64;
+    if (equal(dtype, np_dtype("float64"))) return Kind::Float64;
+    return Kind::Other;
+}
+
+// A NumPy dtype of booleans, integers or floating-point numbers: its values
+// convert to double.
+inline bool real_dtype(const kit::Module& M, const py::handle& dtype) {
+    if (!py::isinstance(dtype, M.g("np").attr("dtype"))) return false;
+    std::string kind = py::str(dtype.attr("kind"));
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f";
+}
+
+inline double as_double(const py::handle& v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+inline long long as_count(const py::handle& v) {
+    long long n = PyLong_AsLongLong(v.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
+inline std::vector<double> doubles(const py::handle& seq) {
+    std::vector<double> out;
+    for (py::handle v : seq) out.push_back(as_double(v));
+    return out;
+}
+
+// int(x) of a double: truncation toward zero, any size.
+inline py::object to_int(double x) { return steal(PyLong_FromDouble(x)); }
+
+// The natural breaks of a column, as the library computes them.
+inline std::vector<double> natural_breaks(const kit::Module& M, const py::handle& column, const py::handle& classes) {
+    return doubles(M.g("jenkspy").attr("jenks_breaks")(column, py::arg("nb_class") = classes));
+}
+
+// One (start, end) per pair of consecutive breaks: the first starts at the
+// lowest break, every later one `step(lower break)` above its lower break.
+template <typename Step>
+std::vector<std::pair<double, double>> consecutive(const std::vector<double>& breaks, Step step) {
+    std::vector<std::pair<double, double>> out;
+    for (size_t i = 0; i + 1 < breaks.size(); ++i) {
+        double start = i == 0 ? breaks[0] : breaks[i] + step(breaks[i]);
+        out.emplace_back(start, breaks[i + 1]);
+    }
+    return out;
+}
+
+// Step above a break of a float64 column: one unit of the first decimal place
+// after the leading zeros of its fractional part, 10 ** -(zeros + 1).
+inline double decimal_step(const py::handle& zeros) { return std::pow(10.0, -static_cast<double>(as_count(zeros) + 1)); }
+
+}  // namespace break_ranges

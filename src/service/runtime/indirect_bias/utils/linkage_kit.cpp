@@ -1,0 +1,230 @@
+// Attributes correlated with a protected attribute: a model of the protected
+// attribute on all other attributes, whose coefficient sizes are the
+// correlation strengths.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "break_ranges.hpp"
+#include "kit.hpp"
+
+namespace py = pybind11;
+using break_ranges::as_double;
+using break_ranges::holds;
+using break_ranges::steal;
+
+namespace {
+
+bool contains(const py::handle& seq, const py::handle& item) {
+    int r = PySequence_Contains(seq.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The frame's column labels less the first protected attribute and the first
+// target among them.
+py::list model_attributes(const py::object& frame, const py::object& protected_attribute, const py::object& target) {
+    py::list names(frame.attr("columns"));
+    if (contains(names, protected_attribute)) names.attr("remove")(protected_attribute);
+    if (contains(names, target)) names.attr("remove")(target);
+    return names;
+}
+
+// Absolute values of a coefficient vector, as plain floats.
+py::list absolute(const py::handle& coefficients) {
+    auto a = kit::as_f64(coefficients);
+    py::list out;
+    const double* p = a.data();
+    for (py::ssize_t i = 0; i < a.size(); ++i) out.append(py::float_(std::fabs(p[i])));
+    return out;
+}
+
+double threshold_of(const kit::Module& M, const char* name) {
+    return as_double(M.g("proxy_skew_values").attr(name));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(linkage_kit, m) {
+    kit::Module M(m);
+    M.import("pandas", "pd");
+    M.import("statistics");
+    M.import("numpy", "np");
+    M.import("service.runtime.indirect_bias.utils.proxy_skew_values", "proxy_skew_values");
+    M.import_from("sklearn.linear_model", {"LogisticRegression", "LinearRegression"});
+    M.import_from("sklearn.model_selection", {"train_test_split"});
+    M.import_from("sklearn", {"metrics"});
+
+    kit::Class c(M, "CoRelationsUtil", {},
+                 "Class for utility methods related to finding co-related attributes of a given protected attribute");
+
+    c.class_method("pre_processing_df", "cls, dataset, protected_attribute, target",
+                   [M](py::object, py::object dataset, py::object, py::object target) {
+                       py::list headers(dataset.attr("columns"));
+                       headers.attr("remove")(target);
+                       auto select = [&](const char* dtype) {
+                           py::list include;
+                           include.append(dtype);
+                           return dataset.attr("select_dtypes")(py::arg("include") = include).attr("copy")();
+                       };
+                       py::object ints = select("int64"), floats = select("float64"), objects = select("object");
+                       py::list obj_df_headers(objects.attr("columns"));
+                       for (py::handle h : obj_df_headers)
+                           objects.attr("__setitem__")(h, objects[h].attr("astype")("category").attr("cat").attr("codes"));
+                       py::list parts;
+                       parts.append(ints);
+                       parts.append(floats);
+                       parts.append(objects);
+                       py::object joined = M.g("pd").attr("concat")(parts, py::arg("axis") = 1);
+                       return py::make_tuple(joined, headers, obj_df_headers);
+                   });
+
+    c.class_method("category_finder", "cls, protected_attribute, obj_df_headers",
+                   [](py::object, py::object protected_attribute, py::object obj_df_headers) {
+                       return py::str(contains(obj_df_headers, protected_attribute) ? "categorical" : "continuous");
+                   });
+
+    c.class_method(
+        "find_correlation_coefficient", "cls, dataset, protected_attribute, target, pa_type",
+        [M](py::object, py::object dataset, py::object protected_attribute, py::object target,
+            py::object pa_type) -> py::object {
+            py::object X = dataset[model_attributes(dataset, protected_attribute, target)];
+            py::object Y = dataset[protected_attribute];
+            py::object parts = M.g("train_test_split")(X, Y, py::arg("test_size") = 0.2, py::arg("random_state") = 0,
+                                                       py::arg("shuffle") = false);
+            if (kit::len(parts) != 4) kit::raise(PyExc_ValueError, "expected 4 values to unpack");
+            py::object x_train = parts[py::int_(0)], x_test = parts[py::int_(1)];
+            py::object y_train = parts[py::int_(2)], y_test = parts[py::int_(3)];
+            py::object metrics = M.g("metrics");
+            if (holds(pa_type, py::str("categorical"), Py_EQ)) {
+                // fitted on every row; the test rows are among them
+                py::object model = M.g("LogisticRegression")();
+                model.attr("fit")(X, Y);
+                py::list coefficients = absolute(model.attr("coef_")[py::int_(0)]);
+                py::object y_pred = model.attr("predict")(x_test);
+                return py::make_tuple(coefficients, metrics.attr("accuracy_score")(y_test, y_pred));
+            }
+            if (holds(pa_type, py::str("continuous"), Py_EQ)) {
+                py::object model = M.g("LinearRegression")();
+                model.attr("fit")(x_train, y_train);
+                py::list coefficients = absolute(model.attr("coef_"));
+                py::object y_pred = model.attr("predict")(x_test);
+                py::object rmse = M.g("np").attr("sqrt")(metrics.attr("mean_squared_error")(y_test, y_pred));
+                py::object deviation = M.g("statistics").attr("stdev")(y_test);
+                return py::make_tuple(coefficients, steal(PyNumber_TrueDivide(rmse.ptr(), deviation.ptr())));
+            }
+            return py::none();
+        },
+        "Builds logistic regression for categorical protected_attribute and linear regression for numerical "
+        "protected_attribute and returns co-relation coefficients of all the features");
+
+    c.class_method(
+        "co_related_attributes_identifier", "cls, final_dataset, headers, obj_df_headers, protected_attribute, target",
+        [M](py::object cls, py::object final_dataset, py::object, py::object obj_df_headers,
+            py::object protected_attribute, py::object target) -> py::object {
+            py::object pa_type = cls.attr("category_finder")(protected_attribute, obj_df_headers);
+            auto [coefficient_list, quality] = kit::unpack2(
+                cls.attr("find_correlation_coefficient")(final_dataset, protected_attribute, target, pa_type));
+            if (holds(pa_type, py::str("categorical"), Py_EQ)) {
+                if (holds(quality, M.g("proxy_skew_values").attr("MODEL_ACCURACY_THRESHOLD"), Py_LT))
+                    return py::list();
+            } else if (holds(quality, py::int_(1), Py_GT)) {
+                return py::list();
+            }
+
+            std::vector<double> weights = break_ranges::doubles(coefficient_list);
+            double total = 0;
+            for (double w : weights) total += w;
+            bool missing = false;
+            for (double& w : weights) {
+                w /= total;
+                missing = missing || std::isnan(w);
+            }
+            py::list names = model_attributes(final_dataset, protected_attribute, target);
+
+            // An attribute passes above the mean less one sample deviation (or
+            // plus one, when that is not positive). A single attribute has no
+            // spread: it passes when its weight is a number. Missing weights
+            // make the mean missing, and then nothing passes.
+            py::object statistics = M.g("statistics");
+            std::function<bool(double)> pass = [](double) { return false; };
+            if (weights.empty()) {
+                statistics.attr("stdev")(py::list());  // raises: no data points
+            } else if (weights.size() == 1) {
+                pass = [](double w) { return !std::isnan(w); };
+            } else if (!missing) {
+                py::list values;
+                for (double w : weights) values.append(py::float_(w));
+                double mean = as_double(statistics.attr("mean")(values));
+                double spread = as_double(statistics.attr("stdev")(values));
+                double threshold = mean - spread > 0 ? mean - spread : mean + spread;
+                pass = [threshold](double w) { return w > threshold; };
+            }
+
+            py::dict passing;
+            for (size_t i = 0; i < static_cast<size_t>(kit::len(names)); ++i) {
+                if (i >= weights.size()) kit::raise(PyExc_IndexError, "list index out of range");
+                if (pass(weights[i])) passing[names[i]] = py::float_(weights[i]);
+            }
+            std::vector<std::pair<py::object, double>> ranked;
+            for (auto item : passing)
+                ranked.emplace_back(py::reinterpret_borrow<py::object>(item.first), as_double(item.second));
+            std::stable_sort(ranked.begin(), ranked.end(),
+                             [](const auto& a, const auto& b) { return a.second > b.second; });
+            if (ranked.size() > 5) ranked.resize(5);
+            for (auto& r : ranked) r.second = as_double(kit::round(py::float_(r.second), 4));
+
+            py::dict selection;
+            double strong = threshold_of(M, "CO_RELATED_ATTR_COEFF_THRESHOLD");
+            for (auto& [name, w] : ranked)
+                if (w >= strong) selection[name] = py::float_(w);
+            if (selection.size() == 0) {
+                double needed = threshold_of(M, "CUMULATIVE_CO_RELATION_COEFF_THRESHOLD");
+                double running = 0;
+                for (auto& [name, w] : ranked) {
+                    running += w;
+                    selection[name] = py::float_(w);
+                    if (running >= needed) break;
+                }
+                if (running < needed) selection = py::dict();
+            }
+            return cls.attr("get_co_relation_information")(selection);
+        },
+        "A model is built to identify co-related attributes for given protected attribute, with all the attributes "
+        "as features and protected attribute as the label column\n"
+        "Co-related attributes based on their co_relation coefficient in the model built.");
+
+    c.class_method("get_co_relation_information", "cls, co_related_features",
+                   [](py::object, py::object co_related_features) {
+                       py::list out;
+                       if (kit::len(co_related_features) > 0) {
+                           for (py::handle item : co_related_features.attr("items")()) {
+                               auto [name, weight] = kit::unpack2(item);
+                               py::dict entry;
+                               entry["feature"] = name;
+                               entry["correlation_value"] = weight;
+                               out.append(entry);
+                           }
+                       }
+                       return out;
+                   });
+
+    c.class_method("get_co_related_attributes_list", "cls, correlations", [](py::object, py::object correlations) {
+        py::list out;
+        for (py::handle entry : correlations) out.append(entry.attr("get")("feature"));
+        return out;
+    });
+
+    c.class_method("find_co_related_attributes", "cls, dataset, protected_attribute, target",
+                   [](py::object cls, py::object dataset, py::object protected_attribute, py::object target) {
+                       py::object prepared = cls.attr("pre_processing_df")(dataset, protected_attribute, target);
+                       if (kit::len(prepared) != 3) kit::raise(PyExc_ValueError, "expected 3 values to unpack");
+                       return cls.attr("co_related_attributes_identifier")(
+                           prepared[py::int_(0)], prepared[py::int_(1)], prepared[py::int_(2)], protected_attribute,
+                           target);
+                   });
+
+    c.finish();
+}
