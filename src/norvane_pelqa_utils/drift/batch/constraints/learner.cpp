@@ -63,9 +63,14 @@ py::object own(PyObject* r) {
 // a + b, as the interpreter evaluates it.
 py::object plus(const py::handle& a, const py::handle& b) { return own(PyNumber_Add(a.ptr(), b.ptr())); }
 
-// Appends `piece` to the column's skip_learning_reason.
-void extend_reason(py::object& column, const py::object& piece) {
-    column.attr("skip_learning_reason") = plus(column.attr("skip_learning_reason"), piece);
+// Marks a column with too many distinct values as not to be learnt: the
+// reason is set on the column, extended twice, and logged after its name.
+void too_many(const kit::Module& M, py::object& column, const py::object& first, const py::object& closing) {
+    column.attr("skip_learning") = true;
+    column.attr("skip_learning_reason") = first;
+    for (const py::object& piece : {py::object(py::str(TRY_FEWER)), closing})
+        column.attr("skip_learning_reason") = plus(column.attr("skip_learning_reason"), piece);
+    info(M, plus(plus(column.attr("name"), py::str(": ")), column.attr("skip_learning_reason")));
 }
 
 // `from <module> import <name>`, run at call time through the interpreter's
@@ -347,25 +352,14 @@ PYBIND11_MODULE(learner, m) {
                     self.attr("_ColStatsComputer__validate_params")(unique_threshold, max_distinct);
                     py::object distinct = column.attr("approx_count_distinct");
                     py::object ratio = own(PyNumber_TrueDivide(distinct.ptr(), total_rows.ptr()));
-                    bool marked = false;
-                    if (compare(ratio, unique_threshold, Py_GT)) {
-                        marked = true;
-                        column.attr("skip_learning") = true;
-                        column.attr("skip_learning_reason") = kit::fmt(
-                            "The number of unique values[{}] is too high for total count [{}].", distinct, total_rows);
-                        extend_reason(column, py::str(TRY_FEWER));
-                        extend_reason(column, kit::fmt("increase the categorical_unique_threshold [{}].",
-                                                       unique_threshold));
-                    } else if (compare(distinct, max_distinct, Py_GT)) {
-                        marked = true;
-                        column.attr("skip_learning") = true;
-                        column.attr("skip_learning_reason") =
-                            kit::fmt("The number of unique values[{}] is too high.", distinct);
-                        extend_reason(column, py::str(TRY_FEWER));
-                        extend_reason(column, kit::fmt("increase the max_distinct_categories [{}].", max_distinct));
-                    }
-                    if (marked)
-                        info(M, plus(plus(column.attr("name"), py::str(": ")), column.attr("skip_learning_reason")));
+                    if (compare(ratio, unique_threshold, Py_GT))
+                        too_many(M, column,
+                                 kit::fmt("The number of unique values[{}] is too high for total count [{}].", distinct,
+                                          total_rows),
+                                 kit::fmt("increase the categorical_unique_threshold [{}].", unique_threshold));
+                    else if (compare(distinct, max_distinct, Py_GT))
+                        too_many(M, column, kit::fmt("The number of unique values[{}] is too high.", distinct),
+                                 kit::fmt("increase the max_distinct_categories [{}].", max_distinct));
                 }
 
                 self.attr("callback")(kit::fmt("Computing stats for column: {}", column.attr("name")));
