@@ -152,6 +152,13 @@ def test_integer_payload_column():
     assert flags(c, pd.array([-2, -1, 0, 31, 32], dtype="int64")) == [True, False, False, False, True]
 
 
+@pytest.mark.parametrize("dtype", ["float64", "Int64", "Float64"])
+def test_a_missing_value_is_flagged_whatever_the_dtype(dtype):
+    # nullable columns give <NA> from `between`; a missing value still lies in no range
+    c = restored({"0": 5, "10": 7, "20": 9})
+    assert flags(c, pd.array([5, None, 40], dtype=dtype)) == [False, True, True]
+
+
 def test_result_rows_missing_from_the_payload_lie_in_no_range():
     c = restored({"0": 5, "10": 7, "20": 9})
     result = pd.DataFrame({"nr": [1, 0, 0]}, index=[0, 1, 2])
