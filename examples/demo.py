@@ -9,8 +9,13 @@ Model and data drift (drift_demo), for a binary and a multiclass problem:
 Explanations (explanation_demo), for the same two problems: perturbations
 recorded and scored by the client model as a caller would, uploaded, and the
 first rows of the data explained with LIME through the explanation front.
+
+Batch data drift on a local Spark session (batch_drift_demo):
+  5. a constraint set learnt from the training data in Spark, its documents
+  6. the constraints document read back, a drifted payload checked in two parts
 """
 import json
+import logging
 import os
 import pickle
 import sys
@@ -27,6 +32,8 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
+from norvane_pelqa_utils.drift.batch.constraints.entity import DataConstraintSet as BatchConstraintSet
+from norvane_pelqa_utils.drift.batch.constraints.manager import DataConstraintMgr as BatchConstraintMgr
 from norvane_pelqa_utils.drift.shift_coach import DriftTrainer
 from norvane_pelqa_utils.explainability.entity.constants import ExplanationType, InputDataType, ProblemType
 from norvane_pelqa_utils.explainability.entity.explain_config import ExplainConfig, TrainingStats
@@ -308,10 +315,118 @@ def explanation_demo():
         print(f"explained {len(records)} rows in {time.time() - started:.1f} s")
 
 
+# ------------------------------------------------------------ 5, 6. batch data drift on Spark
+
+
+def spark_session():
+    """A local Spark session of two threads, without its web UI."""
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
+    from pyspark.sql import SparkSession
+
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("norvane-demo")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.default.parallelism", "2")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.driver.host", "127.0.0.1")
+        .getOrCreate()
+    )
+    session.sparkContext.setLogLevel("ERROR")
+    return session
+
+
+def progress(*args, status=None):
+    """Progress callback of the learner: a status text by keyword, or a text by position."""
+    print(f"  progress: {status if status is not None else args[0]}", flush=True)
+
+
+class DriftCounter:
+    """Sums the drift counts of the payload parts."""
+
+    def __init__(self):
+        self.parts = []
+        self.totals = {"count": 0, "constraints": {}, "features": {}}
+
+    def add(self, counts):
+        drift = counts["data_drift"]
+        self.parts.append(drift)
+        self.totals["count"] += drift["count"]
+        for group in ("constraints", "features"):
+            for key, value in drift[group].items():
+                self.totals[group][key] = self.totals[group].get(key, 0) + value
+
+
+def print_counts(label, drift):
+    print(f"{label}: {drift['count']} drifted records")
+    print(f"  per constraint name: {drift['constraints']}")
+    print(f"  per feature        : {drift['features']}")
+
+
+def batch_drift_demo(folder):
+    """Constraints learnt in Spark, written and read back, and a drifted payload checked in two parts."""
+    section("5. batch data drift: constraint set learnt from the training data on Spark")
+    frame, _ = binary_problem()
+    spark = spark_session()
+    try:
+        training = spark.createDataFrame(frame[FEATURES])
+        started = time.time()
+        # More bins for age and income than the default share of their distinct values; tenure keeps
+        # the default and is skipped.
+        learnt = BatchConstraintMgr.learn_constraints(training, list(FEATURES), list(CATEGORICAL), progress,
+                                                      max_ranges_modifier={"age": 0.05, "income": 0.05})
+        print(f"learnt {len(learnt.constraints)} constraints in {time.time() - started:.1f} s")
+    finally:
+        spark.stop()
+    for column in learnt.columns.values():
+        reason = f" (skipped: {column.skip_learning_reason})" if column.skip_learning else ""
+        print(f"  column {column.name:<8} {column.dtype.value}{reason}")
+    per_name = {}
+    for constraint in learnt.constraints.values():
+        per_name.setdefault(constraint.name.value, []).append(constraint.columns)
+    for name, columns in per_name.items():
+        print(f"  {name:<16} {len(columns)}: {columns}")
+
+    schema = BatchConstraintMgr.generate_schema("scoring_id", "scoring_timestamp", constraint_set=learnt)
+    paths = {}
+    for name, document in (("batch_constraints.json", learnt.to_json()),
+                           ("drifted_transactions_schema.json", schema.to_json())):
+        paths[name] = os.path.join(folder, name)
+        with open(paths[name], "w") as out:
+            json.dump(document, out)
+        print(f"wrote {name}: {os.path.getsize(paths[name])} bytes")
+    print(f"schema columns: {list(schema.to_json()['columns'])}")
+
+    section("6. batch data drift: drifted payload checked in two parts")
+    constraints = BatchConstraintSet()
+    with open(paths["batch_constraints.json"]) as source:
+        constraints.from_json(json.load(source))
+    print(f"read back {len(constraints.constraints)} constraints, version {constraints.version}")
+    payload = drifted_copy(frame)
+    payload["scoring_timestamp"] = pd.Timestamp("2026-01-01") + pd.to_timedelta(np.arange(len(payload)), unit="s")
+    half = len(payload) // 2
+    # The second part keeps its row labels half..n-1, as chunks read one after another come.
+    parts = [payload.iloc[:half], payload.iloc[half:]]
+    counter = DriftCounter()
+    for index, part in enumerate(parts, start=1):
+        result = BatchConstraintMgr.check_violations(index, constraints, part, counter, "scoring_id",
+                                                     "scoring_timestamp", list(FEATURES))
+        print_counts(f"part {index}, rows labelled {part.index[0]}..{part.index[-1]}, "
+                     f"result frame {result.shape[0]} x {result.shape[1]}", counter.parts[-1])
+    print_counts(f"all {len(payload)} payload records", counter.totals)
+
+
 def main():
+    # the violation check logs each part's counts at warning level
+    logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="log %(name)s:%(message)s")
     started = time.time()
     drift_demo()
     explanation_demo()
+    with tempfile.TemporaryDirectory() as folder:
+        batch_drift_demo(folder)
     print(f"\ndemo finished in {time.time() - started:.1f} s")
 
 
