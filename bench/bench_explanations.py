@@ -9,9 +9,10 @@ positive-coefficients regressor where negative weights dominate, records).
 Reference: the same LIME runs, retries included, made in a plain loop through
 LIME's own explain_instance with a function that returns the uploaded array.
 LIME dominates both, so the target is overhead: ours at most 10% slower end to
-end. The rows go in chunks of 10, ours and the loop alternating chunk by chunk
-(BLAS on one thread) so that both see the same machine; our own share is the
-time spent outside LIME.
+end. The rows go in chunks of 25, ours and the loop alternating chunk by chunk
+(BLAS on one thread) so that both see the same machine; building the caller's
+upload is not timed. Our own share is the time spent outside LIME, our
+prediction function included.
 
 The front: the same rows through Explainer.explain beside the explainer alone,
 interleaved the same way, best of 3 rounds; the front adds nothing measurable
@@ -32,7 +33,7 @@ from norvane_pelqa_utils.explainability.explainers.explainer import Explainer
 from norvane_pelqa_utils.explainability.explainers.lime.grid_teller import LimeTabularExplainer
 from norvane_pelqa_utils.explainability.explainers.lime.regressors.upbeat_fitter import PositiveCoefficientsRegressor
 
-ROWS, SAMPLES, REPEAT, CHUNK = 100, 5_000, 2, 10
+ROWS, SAMPLES, REPEAT, CHUNK = 100, 5_000, 2, 25
 FRONT_REPEAT = 3
 NUMERIC = ["age", "income", "tenure", "balance"]
 CATEGORICAL = ["region", "plan"]
@@ -89,8 +90,8 @@ def upload():
     return {"predictions": [CLASSES[i] for i in UPLOADED.argmax(axis=1)], "probabilities": UPLOADED.tolist()}
 
 
-def ours(start=0, stop=ROWS):
-    return LimeTabularExplainer(config).explain(rows.iloc[start:stop], upload())
+def ours(start=0, stop=ROWS, scoring_response=None):
+    return LimeTabularExplainer(config).explain(rows.iloc[start:stop], scoring_response or upload())
 
 
 def lime_explainer(feature_selection="auto"):
@@ -103,8 +104,9 @@ def lime_explainer(feature_selection="auto"):
         feature_selection=feature_selection)
 
 
-def reference(start=0, stop=ROWS):
-    """The same LIME runs in a plain loop; returns each row's weights and how many rows were retried."""
+def reference(start=0, stop=ROWS, scoring_response=None):
+    """The same LIME runs in a plain loop over the uploaded array; returns each row's weights and how many rows
+    were retried."""
     answers, retried = [], 0
     scores = UPLOADED.copy()
     for i in range(start, stop):
@@ -168,15 +170,17 @@ class TimedLime:
 
 def interleaved(sides, rounds):
     """Runs every side over the rows chunk by chunk, the order of the sides turning from chunk to chunk and from
-    round to round; returns each side's best total time over the rounds and its chunk results of the last one."""
+    round to round; returns each side's best total time over the rounds and its chunk results of the last one.
+    Each side gets a fresh upload, built before its timing starts."""
     best = [float("inf")] * len(sides)
     for repeat in range(rounds):
         spent, results = [0.0] * len(sides), [[] for _ in sides]
         for k, start in enumerate(range(0, ROWS, CHUNK)):
             turn = (k + repeat) % len(sides)
             for i in list(range(len(sides)))[turn:] + list(range(len(sides)))[:turn]:
+                response = upload()
                 t = time.perf_counter()
-                results[i].append(sides[i](start, start + CHUNK))
+                results[i].append(sides[i](start, start + CHUNK, response))
                 spent[i] += time.perf_counter() - t
         best = [min(b, s) for b, s in zip(best, spent)]
     return best, results
@@ -195,15 +199,16 @@ for record, weights in zip(records, answers):
 
 timed = TimedLime()
 grid_teller.lime_tabular = timed
+response = upload()
 t = time.perf_counter()
-ours()
+ours(scoring_response=response)
 total = time.perf_counter() - t
 grid_teller.lime_tabular = lime_tabular
 share = (total - timed.spent) / total
 
 
-def front(start=0, stop=ROWS):
-    [explained] = Explainer(config).explain(rows.iloc[start:stop], upload())
+def front(start=0, stop=ROWS, scoring_response=None):
+    [explained] = Explainer(config).explain(rows.iloc[start:stop], scoring_response or upload())
     return explained
 
 

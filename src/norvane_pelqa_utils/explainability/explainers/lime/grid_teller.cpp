@@ -2,6 +2,7 @@
 // beforehand, and the conversion of LIME's output into explanation records.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -78,25 +79,33 @@ std::optional<py::error_already_set> guarded(F&& body) {
 
 // First position of the largest element of a probability entry and whether
 // that largest value occurs once, as max(), list.index() and list.count()
-// give them. Only plain lists of Python ints and floats without NaN are
-// scanned here (their comparisons run no Python code); false otherwise.
+// give them. Only plain lists of Python ints, floats and NumPy float64s
+// without NaN are scanned here (their comparisons have no side effects);
+// false otherwise.
 struct EntryMax {
     Py_ssize_t first = 0;
     bool unique = false;
 };
 
+// A Python float or a NumPy float64 (a float subclass whose comparisons are
+// those of the doubles).
+bool is_real(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return true;
+    return PyFloat_Check(o) && std::strcmp(Py_TYPE(o)->tp_name, "numpy.float64") == 0;
+}
+
 bool plain_number(PyObject* o) {
-    if (PyFloat_CheckExact(o)) return !std::isnan(PyFloat_AS_DOUBLE(o));
+    if (is_real(o)) return !std::isnan(PyFloat_AS_DOUBLE(o));
     return PyLong_CheckExact(o);
 }
 
 bool greater(PyObject* a, PyObject* b) {
-    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) return PyFloat_AS_DOUBLE(a) > PyFloat_AS_DOUBLE(b);
+    if (is_real(a) && is_real(b)) return PyFloat_AS_DOUBLE(a) > PyFloat_AS_DOUBLE(b);
     return compare(a, b, Py_GT);
 }
 
 bool equal(PyObject* a, PyObject* b) {
-    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) return PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);
+    if (is_real(a) && is_real(b)) return PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);
     return compare(a, b, Py_EQ);
 }
 
@@ -166,8 +175,9 @@ bool scan_probabilities(const py::handle& probabilities, const py::handle& predi
 }
 
 // numpy.asarray(probabilities) for a rectangular list of plain lists of
-// Python floats and ints (float64 when any float is present, else int64, as
-// NumPy infers); None for anything else, which NumPy then converts itself.
+// Python ints and floats or NumPy float64s (float64 when any float is
+// present, else int64, as NumPy infers); None for anything else, which NumPy
+// then converts itself.
 py::object plain_array(const py::handle& probabilities) {
     if (!PyList_CheckExact(probabilities.ptr())) return py::none();
     const Py_ssize_t n = PyList_GET_SIZE(probabilities.ptr());
@@ -181,7 +191,7 @@ py::object plain_array(const py::handle& probabilities) {
         if (!PyList_CheckExact(entry) || PyList_GET_SIZE(entry) != width) return py::none();
         for (Py_ssize_t j = 0; j < width; ++j) {
             PyObject* v = PyList_GET_ITEM(entry, j);
-            if (PyFloat_CheckExact(v)) {
+            if (is_real(v)) {
                 any_float = true;
             } else if (PyLong_CheckExact(v)) {
                 int overflow = 0;
@@ -202,7 +212,7 @@ py::object plain_array(const py::handle& probabilities) {
             if (!PyList_CheckExact(entry) || PyList_GET_SIZE(entry) != width) return false;
             for (Py_ssize_t j = 0; j < width; ++j) {
                 PyObject* v = PyList_GET_ITEM(entry, j);
-                if (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v)) return false;
+                if (!is_real(v) && !PyLong_CheckExact(v)) return false;
                 *out++ = convert(v);
             }
         }
@@ -211,7 +221,7 @@ py::object plain_array(const py::handle& probabilities) {
     if (any_float) {
         py::array_t<double> a({n, width});
         bool ok = fill(a.mutable_data(), [](PyObject* v) {
-            return PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : static_cast<double>(PyLong_AsLongLong(v));
+            return is_real(v) ? PyFloat_AS_DOUBLE(v) : static_cast<double>(PyLong_AsLongLong(v));
         });
         if (PyErr_Occurred()) throw py::error_already_set();
         return ok ? py::object(std::move(a)) : py::none();

@@ -294,6 +294,7 @@ PLAIN = [[0.1, 0.9], [0.7, 0.3], [0.5, 0.5], [1, 0], [0, 1.0]]
     ([[0.2, 0.8], [float("nan"), 0.1], [0.1, float("nan")]], ["a", "b", "c"]),
     ([[0.2, 0.8], [True, False], [2 ** 70, 1]], ["a", "b", "c"]),
     ([[0.2, 0.8], [np.float64(0.3), 0.7]], [(1, 2), "b"]),
+    ([[0.2, 0.8], [np.float64(0.3), 0.7], [np.float64(0.9), 1], [np.float32(0.5), 0.2]], None),
     ([[0.2, 0.8], [1, 1.0], [0.5, 0.5]], None),
     ([[0.2, 0.8], [1, 0], [0, 1]], ["a", "b", "c"]),
     ([[0.2, 0.8], [0.1, 0.2, 0.7]], ["a", "b"]),          # ragged
@@ -332,6 +333,7 @@ def test_native_scans_equal_the_python_definition(probabilities, predictions):
     ([0, 1], [[9, 9], [1, 0], [2 ** 63, 1]]),
     ([0.5, 0.5], [[9, 9], [1, 0], [0, 1]]),
     ([0.5, 0.5], [[9, 9], [1, 0], [0, True]]),
+    ([np.float64(0.5), np.float64(0.5)], [[9, 9], [1, 0], [0, 1]]),
 ])
 def test_the_answer_is_numpy_asarray_of_the_probabilities(row, probabilities):
     e = explainer()
