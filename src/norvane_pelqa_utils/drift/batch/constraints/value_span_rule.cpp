@@ -146,6 +146,9 @@ PYBIND11_MODULE(value_span_rule, m) {
                 py::object test = values.attr("between")(l.lo, l.hi);
                 inside = inside.is_none() ? test : (inside | test);
             }
+            // nullable dtypes test a missing value as <NA>: it lies in no range
+            if (!inside.is_none() && !py::object(inside.attr("dtype")).equal(kit::builtin("bool")))
+                inside = inside.attr("fillna")(false).attr("astype")(kit::builtin("bool"));
             py::object outside = inside.is_none()
                                      ? M.g("pd").attr("Series")(true, py::arg("index") = payload.attr("index"))
                                      : ~inside;

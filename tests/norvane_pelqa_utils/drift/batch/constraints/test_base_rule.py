@@ -96,3 +96,43 @@ def test_abstract_operations(operation, args):
 def test_module_docstring_states_the_choices():
     for phrase in ("uuid4", "every row", "None"):
         assert phrase in base_rule.__doc__
+
+
+# ---------------------------------------------------------------- every kind: rows by label
+
+
+def _restored(kind, columns, content):
+    c = kind()
+    c.from_json({"id": "k", "columns": columns, "content": content})
+    return c
+
+
+def _kinds():
+    from norvane_pelqa_utils.drift.batch.constraints.group_span_rule import CategoricalNumericRangeConstraint
+    from norvane_pelqa_utils.drift.batch.constraints.label_mix_rule import CategoricalDistributionConstraint
+    from norvane_pelqa_utils.drift.batch.constraints.pair_mix_rule import CatCatDistributionConstraint
+    from norvane_pelqa_utils.drift.batch.constraints.value_span_rule import NumericRangeConstraint
+
+    return {
+        # result label 5 has no payload row: the replacing kinds flag it, the ORing kinds keep its 0
+        "label": (_restored(CategoricalDistributionConstraint, ["s"], {"frequency_distribution": {"b": 1}}),
+                  [False, True, True]),
+        "span": (_restored(NumericRangeConstraint, ["v"], {"ranges": {"0": 5, "10": 7}}), [False, True, True]),
+        "group": (_restored(CategoricalNumericRangeConstraint, ["s", "v"],
+                            {"source_column": "s", "target_column": "v",
+                             "ranges": {"a": [{"min": 0, "max": 10, "count": 5}]}}), [False, True, False]),
+        "pair": (_restored(CatCatDistributionConstraint, ["s", "t"],
+                           {"rare_combinations": [{"source_value": "a", "target_values": ["x"]}]}),
+                 [False, True, False]),
+    }
+
+
+@pytest.mark.parametrize("kind", ["label", "span", "group", "pair"])
+def test_every_kind_marks_the_result_rows_by_label_and_adds_none(kind):
+    c, expected = _kinds()[kind]
+    # payload label 9 is not in the result frame; result label 5 is not in the payload
+    payload = pd.DataFrame({"s": ["a", "b", "a"], "t": ["x", "y", "x"], "v": [100.0, 5.0, 100.0]}, index=[7, 3, 9])
+    result = pd.DataFrame({"k": 0, "other": 1}, index=[3, 7, 5])
+    c.check_violations(payload, result)
+    assert list(result.index) == [3, 7, 5] and list(result.columns) == ["k", "other"]
+    assert result["k"].astype(bool).tolist() == expected

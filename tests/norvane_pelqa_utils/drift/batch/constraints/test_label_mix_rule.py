@@ -114,6 +114,28 @@ def test_flags_values_whose_text_is_not_a_stored_key(categories, values, expecte
     assert flags(reloaded(c), values) == expected
 
 
+@pytest.mark.xfail(strict=True, reason="str() of a timestamp category keeps its time of day, while pandas' "
+                   "astype(str) of a date-only datetime column drops it, so no payload date matches its key")
+def test_date_categories_match_payload_dates():
+    dates = pd.to_datetime(["2020-01-01", "2020-01-02"])
+    column = DataColumn("x", ColumnType.CATEGORICAL)
+    column.value_counts = pd.Series([3, 4], index=dates)  # as Spark's frequencies of a timestamp column give it
+    c = CategoricalDistributionConstraint()
+    c.learn_constraints(column, None)
+    assert flags(c, pd.Series(dates[::-1])) == [False, False]
+
+
+@pytest.mark.xfail(strict=True, reason="to_dict() hands a float32 category on as a Python float, whose text "
+                   "0.10000000149011612 is not the 0.1 that astype(str) gives the payload value")
+@pytest.mark.parametrize("payload_dtype", ["float32", "float64"])
+def test_float32_categories_match_their_payload_values(payload_dtype):
+    column = DataColumn("x", ColumnType.NUMERIC_DISCRETE)
+    column.value_counts = pd.Series([3, 4], index=pd.Index(np.array([0.1, 4.5], dtype="float32")))  # Spark float
+    c = CategoricalDistributionConstraint()
+    c.learn_constraints(column, None)
+    assert flags(c, np.array([0.1, 4.5], dtype=payload_dtype)) == [False, False]
+
+
 def test_rows_missing_from_the_payload_are_flagged():
     c = learnt(["a", "b"])
     got = flags(c, ["a", "z", "b"], index=[10, 11, 12], result_index=[12, 99, 10, 11])

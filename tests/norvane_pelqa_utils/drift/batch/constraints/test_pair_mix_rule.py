@@ -139,6 +139,20 @@ def test_learning_matches_an_independent_computation(spark):
     assert json.loads(json.dumps(c.to_json()))["content"] == c.content
 
 
+def test_entry_content_and_pairs_keep_their_key_orders_and_number_order(spark):
+    # targets 2 and 10 are both rare with A: listed as numbers order them, not as texts
+    rows = [("A", 2)] * 8 + [("A", 10)] * 8 + [("A", 99)] * 284 + [("B", 2)] * 292 + [("B", 10)] * 292 + \
+        [("B", 99)] * 116
+    c = learn(spark_frame(spark, rows, "s string, t long"), len(rows), text_column(rows, 0, "s"),
+              text_column(rows, 1, "t"))
+    entry = json.loads(json.dumps(c.to_json()))
+    assert list(entry) == ["name", "id", "kind", "columns", "content"]
+    assert (entry["name"], entry["kind"], entry["columns"]) == ("pair_mix_rule", "two_column", ["s", "t"])
+    assert list(entry["content"]) == ["source_column", "target_column", "rare_combinations"]
+    assert [list(e) for e in entry["content"]["rare_combinations"]] == [["source_value", "target_values"]]
+    assert entry["content"]["rare_combinations"] == [{"source_value": "A", "target_values": ["2", "10"]}]
+
+
 def test_total_rows_decides_the_shares(spark):
     rows = two_by_two(1000, 300, 300, 8)
     # with 2000 rows claimed the expected count of A and x is 4 and 8 joint rows are plenty

@@ -81,6 +81,27 @@ def test_learns_occupied_buckets_by_lower_edge(spark, values, splits, sql_type, 
     assert flags(c, probes) == flags(reloaded, probes)
 
 
+def test_learnt_from_an_integer_column_with_discarded_tails_flags_as_reloaded(spark):
+    # the column's outer splits are its float minimum and maximum, the regular ones integers:
+    # the learnt keys mix both, and the check reads them as the JSON text would be read
+    column = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+    column.summary = pd.Series({"count": 9.0, "mean": 11000.0, "stddev": 33000.0, "min": -1000.0, "max": 100000.0,
+                                "25%": 5.0, "50%": 45.0, "75%": 85.0, "1%": 0.0, "99%": 100.0,
+                                "bin_width": 20.0, "bins": 5050.0})
+    values = [-1000, 5, 25, 25, 45, 65, 85, 100, 100000]
+    frame = spark.createDataFrame([(v,) for v in values], "x long")
+    column.compute_stats(frame, 9, 50)
+    assert column.is_tails_discarded and column.splits == [-1000.0, 0, 20, 40, 60, 80, 100, 100000.0]
+    c = NumericRangeConstraint()
+    c.learn_constraints(column, bucketized(spark, values, column.splits, "long"))
+    assert c.content["ranges"] == {-1000.0: 1, 0: 1, 20: 2, 40: 1, 60: 1, 80: 1, 100: 2}
+    reloaded = NumericRangeConstraint()
+    reloaded.from_json(json.loads(json.dumps(c.to_json())))
+    probes = list(np.arange(-1100.0, 300.0, 2.5)) + [np.nan]
+    assert flags(c, probes) == flags(reloaded, probes)
+    assert 0 < sum(flags(c, probes)) < len(probes)
+
+
 def test_learning_again_replaces_id_and_ranges_and_logs_its_job(spark, caplog):
     splits = [0.0, 1.0, 2.0]
     c = NumericRangeConstraint()
@@ -150,6 +171,13 @@ def test_learnt_numbers_and_their_json_text_flag_alike():
 def test_integer_payload_column():
     c = restored({"0": 5, "10": 7, "20": 9})
     assert flags(c, pd.array([-2, -1, 0, 31, 32], dtype="int64")) == [True, False, False, False, True]
+
+
+@pytest.mark.parametrize("dtype", ["float64", "Int64", "Float64"])
+def test_a_missing_value_is_flagged_whatever_the_dtype(dtype):
+    # nullable columns give <NA> from `between`; a missing value still lies in no range
+    c = restored({"0": 5, "10": 7, "20": 9})
+    assert flags(c, pd.array([5, None, 40], dtype=dtype)) == [False, True, True]
 
 
 def test_result_rows_missing_from_the_payload_lie_in_no_range():
