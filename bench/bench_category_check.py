@@ -8,7 +8,7 @@ the target is parity.
 import numpy as np
 import pandas as pd
 
-from common import report, timed
+from common import interleaved, report
 from norvane_pelqa_utils.drift.batch.constraints.label_mix_rule import CategoricalDistributionConstraint
 
 N, KEYS = 1_000_000, 1_000
@@ -36,13 +36,7 @@ def literal():
     return result
 
 
-# interleaved, so that load on the machine falls on both alike
-t_ours = t_lit = float("inf")
-for _ in range(9):
-    t, r_ours = timed(ours, repeat=1)
-    t_ours = min(t_ours, t)
-    t, r_lit = timed(literal, repeat=1)
-    t_lit = min(t_lit, t)
+t_ours, t_lit, r_ours, r_lit = interleaved(ours, literal, rounds=9)
 assert r_ours["cd"].equals(r_lit["cd"])
 
 print(f"{'rows':>12} {N:,}  keys {KEYS:,}  (flagged: {int(r_ours['cd'].sum()):,})")

@@ -210,7 +210,7 @@ PYBIND11_MODULE(column, m) {
             usable = edges.size() >= (discard ? 2u : 3u) && strictly_increasing(edges);
             if (!usable) {
                 return skip(M, self,
-                            kit::fmt("Less than two bins can be formed between {} and {} with a bin width of {}.",
+                            kit::fmt("Fewer than two bins can be formed between {} and {} with a bin width of {}.",
                                      minimum, maximum, summary["bin_width"]),
                             kit::fmt("Not able to form bins for column {}. Skipped learning.", name));
             }

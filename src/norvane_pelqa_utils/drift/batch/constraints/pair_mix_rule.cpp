@@ -140,9 +140,9 @@ struct Category {
 };
 
 std::vector<Category> sorted_counts(const py::object& column) {
-    py::object counts = column.attr("value_counts").attr("sort_index")().attr("to_dict")();
+    py::dict counts(column.attr("value_counts").attr("sort_index")().attr("to_dict")());
     std::vector<Category> out;
-    for (auto item : py::reinterpret_borrow<py::dict>(counts))
+    for (auto item : counts)
         out.push_back({py::reinterpret_borrow<py::object>(item.first), as_double(item.second)});
     return out;
 }
@@ -226,7 +226,7 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                                        .attr("collect")();
                  py::dict joint;
                  for (py::handle row : rows) {
-                     py::tuple r = py::reinterpret_borrow<py::tuple>(row);
+                     py::tuple r(py::reinterpret_borrow<py::object>(row));
                      if (r.size() != 3) throw std::runtime_error("unexpected row of the grouped count");
                      joint[py::make_tuple(r[0], r[1])] = r[2];
                  }

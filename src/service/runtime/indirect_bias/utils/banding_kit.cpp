@@ -10,22 +10,13 @@
 #include "kit.hpp"
 
 namespace py = pybind11;
+using break_ranges::holds;
 using break_ranges::Kind;
+using break_ranges::steal;
 
 namespace {
 
 constexpr size_t kTopValues = 10;
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool less(const py::handle& a, const py::handle& b, int op = Py_LT) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // a == b, a >= b, ... as the interpreter evaluates them (element-wise on columns).
 py::object compare(const py::handle& a, const py::handle& b, int op) {
@@ -59,8 +50,8 @@ public:
     };
 
     // The most frequent codes, highest count first, ties in order of first row.
-    template <typename Rows>
-    std::vector<Value> top(const Codes& c, const Rows& rows, size_t keep) {
+    template <typename Visit>
+    std::vector<Value> top(const Codes& c, const Visit& rows, size_t keep) {
         if (count_.size() < static_cast<size_t>(c.distinct)) {
             count_.assign(c.distinct, 0);
             first_.assign(c.distinct, 0);
@@ -105,14 +96,14 @@ py::object plain(const kit::Module& M, py::object value) {
 
 // Value entries of a categorical column over `rows` of `n` rows: the ten most
 // frequent values with their shares rounded to 4 places, zero shares left out.
-template <typename Rows>
+template <typename Visit>
 py::object categorical_entries(const kit::Module& M, const py::object& cls, const py::object& column,
-                               const Codes& codes, Tally& tally, const Rows& rows, size_t n) {
+                               const Codes& codes, Tally& tally, const Visit& rows, size_t n) {
     py::dict shares;
     py::object at = column.attr("iat");
     for (const Tally::Value& v : tally.top(codes, rows, kTopValues)) {
         py::object share = kit::round(py::float_(static_cast<double>(v.count) / static_cast<double>(n)), 4);
-        if (!less(py::int_(0), share)) continue;
+        if (!holds(share, py::int_(0), Py_GT)) continue;
         shares[plain(M, at[py::int_(v.first)])] = share;
     }
     return cls.attr("get_formatted_correlation_values")(shares);
@@ -171,8 +162,10 @@ enum class Rule { Equal, Range };
 // then the correlated attributes), and their correlation entries.
 class GroupMapper {
 public:
-    GroupMapper(const kit::Module& M, py::object cls, py::object cut, py::list columns, Rule rule, bool own)
-        : M_(M), cls_(std::move(cls)), cut_(std::move(cut)), columns_(std::move(columns)), rule_(rule), own_(own) {
+    GroupMapper(const kit::Module& M, py::object cls, py::object cut, py::list columns, py::object names, Rule rule,
+                bool own)
+        : M_(M), cls_(std::move(cls)), cut_(std::move(cut)), columns_(std::move(columns)), names_(std::move(names)),
+          rule_(rule), own_(own) {
         attributes_ = columns_[py::slice(1, kit::len(columns_), 1)];
         protected_ = cut_[columns_[py::int_(0)]];
         rows_ = static_cast<size_t>(kit::len(cut_));
@@ -195,7 +188,7 @@ private:
     }
 
     py::object correlations(const py::object& group) {
-        if (!own_) return cls_.attr("get_mapping_for_co_related_attributes")(cut_.attr("loc")[mask(group)], attributes_);
+        if (!own_) return cls_.attr("get_mapping_for_co_related_attributes")(cut_.attr("loc")[mask(group)], names_);
         Rows rows = select(group);
         py::list out;
         py::object subset;  // the group's rows of the cut frame, for the numeric attributes
@@ -269,6 +262,7 @@ private:
     kit::Module M_;
     py::object cls_, cut_;
     py::list columns_;
+    py::object names_;  // the caller's correlated attributes
     Rule rule_;
     bool own_;
     py::object attributes_, protected_, representatives_;
@@ -284,7 +278,8 @@ py::object map_groups(const kit::Module& M, const py::object& base, kit::Args& a
     head.append(a["protected_attribute"]);
     py::list columns = steal(PyNumber_Add(head.ptr(), a["co_related_attributes"].ptr()));
     py::object cut = a["dataset"][columns];
-    GroupMapper mapper(M, cls, cut, columns, rule, inherited(cls, base, "get_mapping_for_co_related_attributes"));
+    GroupMapper mapper(M, cls, cut, columns, a["co_related_attributes"], rule,
+                       inherited(cls, base, "get_mapping_for_co_related_attributes"));
     py::list majority = mapper.map(a["majority"]);
     py::list minority = mapper.map(a["minority"]);
     return py::make_tuple(majority, minority);
@@ -311,7 +306,7 @@ py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
     py::list out;
     for (size_t b = 0; b < bins.size(); ++b) {
         py::object weight = kit::round(py::float_(static_cast<double>(counts[b]) / static_cast<double>(n)), 4);
-        if (!less(py::int_(0), weight)) continue;
+        if (!holds(weight, py::int_(0), Py_GT)) continue;
         py::list range;
         for (const py::object& bound : {bins[b].first, bins[b].second})
             range.append(kind == Kind::Int64 ? steal(PyNumber_Long(bound.ptr())) : kit::round(bound, 2));
@@ -385,14 +380,14 @@ PYBIND11_MODULE(banding_kit, m) {
         "get_bins_mapping", "cls, dataset, attribute, bins=None, bins_count=4", [M](kit::Args& a) -> py::object {
             py::object dataset = a["dataset"], bins = a["bins"], bins_count = a["bins_count"];
             size_t n = static_cast<size_t>(kit::len(dataset));
-            if (less(py::int_(n), bins_count)) return py::list();
+            if (holds(py::int_(n), bins_count, Py_LT)) return py::list();
             py::object column = dataset[a["attribute"]];
             Kind kind = break_ranges::column_kind(M, column.attr("dtype"));
             std::vector<std::pair<py::object, py::object>> chosen;
             if (bins.is_none()) {
                 // the library refuses no more finite values than classes
                 long long finite = finite_count(M, column);
-                if (finite >= 0 && less(py::int_(finite), bins_count, Py_LE)) return py::list();
+                if (finite >= 0 && holds(py::int_(finite), bins_count, Py_LE)) return py::list();
                 std::vector<double> breaks = break_ranges::natural_breaks(M, column, bins_count);
                 auto step = [&](double lower) {
                     if (kind != Kind::Float64) return 1.0;

@@ -1,4 +1,5 @@
-// Column kinds and natural-break ranges shared by the indirect bias modules.
+// Helpers shared by the indirect bias modules: column kinds, natural-break
+// ranges and a few checked C-API calls.
 #pragma once
 
 #include <cmath>
@@ -14,11 +15,20 @@ namespace py = pybind11;
 // handled as categorical.
 enum class Kind { Int64, Float64, Other };
 
-inline bool equal(const py::handle& a, const py::handle& b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+// A new reference from the C API, or the pending Python error.
+inline py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Whether `a op b` holds (op: Py_LT, Py_EQ, ...), as the interpreter decides it.
+inline bool holds(const py::handle& a, const py::handle& b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+
+inline bool equal(const py::handle& a, const py::handle& b) { return holds(a, b, Py_EQ); }
 
 inline Kind column_kind(const kit::Module& M, const py::handle& dtype) {
     py::object np_dtype = M.g("np").attr("dtype");
@@ -55,11 +65,7 @@ inline std::vector<double> doubles(const py::handle& seq) {
 }
 
 // int(x) of a double: truncation toward zero, any size.
-inline py::object to_int(double x) {
-    PyObject* r = PyLong_FromDouble(x);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+inline py::object to_int(double x) { return steal(PyLong_FromDouble(x)); }
 
 // The natural breaks of a column, as the library computes them.
 inline std::vector<double> natural_breaks(const kit::Module& M, const py::handle& column, const py::handle& classes) {

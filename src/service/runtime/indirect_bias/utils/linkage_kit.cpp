@@ -12,17 +12,13 @@
 
 namespace py = pybind11;
 using break_ranges::as_double;
+using break_ranges::holds;
+using break_ranges::steal;
 
 namespace {
 
 bool contains(const py::handle& seq, const py::handle& item) {
     int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool compare(const py::handle& a, const py::handle& b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -102,7 +98,7 @@ PYBIND11_MODULE(linkage_kit, m) {
             py::object x_train = parts[py::int_(0)], x_test = parts[py::int_(1)];
             py::object y_train = parts[py::int_(2)], y_test = parts[py::int_(3)];
             py::object metrics = M.g("metrics");
-            if (compare(pa_type, py::str("categorical"), Py_EQ)) {
+            if (holds(pa_type, py::str("categorical"), Py_EQ)) {
                 // fitted on every row; the test rows are among them
                 py::object model = M.g("LogisticRegression")();
                 model.attr("fit")(X, Y);
@@ -110,16 +106,14 @@ PYBIND11_MODULE(linkage_kit, m) {
                 py::object y_pred = model.attr("predict")(x_test);
                 return py::make_tuple(coefficients, metrics.attr("accuracy_score")(y_test, y_pred));
             }
-            if (compare(pa_type, py::str("continuous"), Py_EQ)) {
+            if (holds(pa_type, py::str("continuous"), Py_EQ)) {
                 py::object model = M.g("LinearRegression")();
                 model.attr("fit")(x_train, y_train);
                 py::list coefficients = absolute(model.attr("coef_"));
                 py::object y_pred = model.attr("predict")(x_test);
                 py::object rmse = M.g("np").attr("sqrt")(metrics.attr("mean_squared_error")(y_test, y_pred));
                 py::object deviation = M.g("statistics").attr("stdev")(y_test);
-                PyObject* q = PyNumber_TrueDivide(rmse.ptr(), deviation.ptr());
-                if (!q) throw py::error_already_set();
-                return py::make_tuple(coefficients, py::reinterpret_steal<py::object>(q));
+                return py::make_tuple(coefficients, steal(PyNumber_TrueDivide(rmse.ptr(), deviation.ptr())));
             }
             return py::none();
         },
@@ -133,10 +127,10 @@ PYBIND11_MODULE(linkage_kit, m) {
             py::object pa_type = cls.attr("category_finder")(protected_attribute, obj_df_headers);
             auto [coefficient_list, quality] = kit::unpack2(
                 cls.attr("find_correlation_coefficient")(final_dataset, protected_attribute, target, pa_type));
-            if (compare(pa_type, py::str("categorical"), Py_EQ)) {
-                if (compare(quality, M.g("proxy_skew_values").attr("MODEL_ACCURACY_THRESHOLD"), Py_LT))
+            if (holds(pa_type, py::str("categorical"), Py_EQ)) {
+                if (holds(quality, M.g("proxy_skew_values").attr("MODEL_ACCURACY_THRESHOLD"), Py_LT))
                     return py::list();
-            } else if (compare(quality, py::int_(1), Py_GT)) {
+            } else if (holds(quality, py::int_(1), Py_GT)) {
                 return py::list();
             }
 

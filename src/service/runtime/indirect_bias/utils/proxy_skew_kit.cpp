@@ -10,13 +10,9 @@
 
 namespace py = pybind11;
 using break_ranges::Kind;
+using break_ranges::steal;
 
 namespace {
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 
 // floor(|log10(abs(value) % 1)|), 0 for a value without a fractional part.
 py::object zeros_after_decimal(const py::handle& value) {

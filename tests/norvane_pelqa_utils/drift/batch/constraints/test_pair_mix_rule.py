@@ -198,6 +198,7 @@ KEYS = ["1", "1.0", "-0.0", "0.0", "nan", "None", "True", "<NA>", "a", "2.5", "3
         pd.Series(np.array([1, 3, 200, 3], dtype=np.uint8)),
         pd.Series([1.0, -0.0, 0.0, np.nan, 2.5, 3.0]),
         pd.Series(np.array([2.5, 1.0, np.nan], dtype=np.float32)),
+        pd.Series(np.array([1.0, -0.0, 2.5, np.nan], dtype=np.float16)),
         pd.Series([True, False, True]),
         pd.Series([1, "1", 1.0, True, None, np.nan, "a", "None", 3], dtype=object),
         pd.Series(["a", None, "nan", "b"], dtype="string"),
@@ -205,7 +206,7 @@ KEYS = ["1", "1.0", "-0.0", "0.0", "nan", "None", "True", "<NA>", "a", "2.5", "3
         pd.Series(["a", "3", "a", None], dtype="category"),
         pd.Series(pd.to_datetime(["2021-01-01", None, "2021-01-02"])),
     ],
-    ids=["int64", "uint8", "float64", "float32", "bool", "object", "string", "Int64", "category", "datetime"],
+    ids=["int64", "uint8", "float64", "float32", "float16", "bool", "object", "string", "Int64", "category", "datetime"],
 )
 def test_check_compares_texts_as_astype_str_gives_them(values):
     n = len(values)
@@ -258,6 +259,29 @@ def test_check_without_stored_pairs_leaves_the_result_alone():
 def test_check_errors(constraint, payload, error):
     with pytest.raises(error):
         constraint.check_violations(payload, pd.DataFrame({"cc": [0] * len(payload)}))
+
+
+class Chain:
+    """A stand-in whose every call and attribute gives itself, and whose collect gives `rows`."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __getattr__(self, name):
+        return (lambda *a, **k: self.rows) if name == "collect" else (lambda *a, **k: self)
+
+
+@pytest.mark.parametrize(
+    "counts, rows, error",
+    [("ab", [], ValueError), ({"A": "many"}, [], TypeError), ({"A": 300}, [7], TypeError),
+     ({"A": 300}, [("A", "x")], RuntimeError)],
+)
+def test_learning_from_malformed_inputs_fails_clearly(counts, rows, error):
+    stats = SimpleNamespace(name="s", value_counts=SimpleNamespace(sort_index=lambda: SimpleNamespace(
+        to_dict=lambda: counts)))
+    target = SimpleNamespace(name="t", value_counts=pd.Series({"x": 300, "y": 700}))
+    with pytest.raises(error):
+        CatCatDistributionConstraint().learn_constraints(stats, target, Chain(rows), 1000)
 
 
 def test_check_of_an_unlearnt_constraint_fails_clearly():

@@ -1,0 +1,273 @@
+// Categorical-numeric range constraint: for every frequent category of a
+// source column, the merged value ranges that a numeric continuous target
+// column takes within it, learnt over Spark data; payload records of a stored
+// category whose target value lies outside all of its ranges are violations.
+#include "../../../../service/core/constraints/constraint_record.hpp"
+#include "bucket_ranges.hpp"
+#include "kit.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using Limits = bucket_ranges::Limits;
+
+// Position of the stored key equal to each text, or -1.
+std::vector<int32_t> key_positions(const py::object& texts, const py::dict& positions) {
+    py::array arr = py::module_::import("numpy").attr("ascontiguousarray")(
+        texts.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")));
+    if (arr.dtype().kind() != 'O') kit::raise(PyExc_TypeError, "text conversion gave no object array");
+    size_t n = static_cast<size_t>(arr.size());
+    PyObject* const* v = reinterpret_cast<PyObject* const*>(arr.data());
+    std::vector<int32_t> out(n, -1);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* hit = PyDict_GetItemWithError(positions.ptr(), v[i]);
+        if (hit) {
+            out[i] = static_cast<int32_t>(PyLong_AsLong(hit));
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    return out;
+}
+
+// Code of each payload row: the position of the stored key equal to the
+// row's text (pandas' `astype(str)`), or -1. Integer and boolean columns turn
+// only their distinct values into text: equal values have equal texts.
+std::vector<int32_t> row_codes(const kit::Module& M, const py::object& source, const py::dict& positions) {
+    py::object pd = M.g("pd");
+    py::object dtype = source.attr("dtype");
+    bool whole = false;
+    if (py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) {
+        char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
+        whole = kind == 'i' || kind == 'u' || kind == 'b';
+    }
+    if (!whole) return key_positions(source.attr("astype")(kit::builtin("str")), positions);
+
+    auto [codes_obj, uniques] = kit::unpack2(pd.attr("factorize")(source));
+    auto codes = kit::as_array<int64_t>(codes_obj);
+    std::vector<int32_t> of_unique =
+        key_positions(pd.attr("Series")(uniques).attr("astype")(kit::builtin("str")), positions);
+    size_t n = static_cast<size_t>(codes.size());
+    const int64_t* c = codes.data();
+    std::vector<int32_t> out(n, -1);
+    for (size_t i = 0; i < n; ++i) {
+        if (c[i] < 0 || static_cast<size_t>(c[i]) >= of_unique.size()) kit::raise(PyExc_ValueError, "bad factor code");
+        out[i] = of_unique[static_cast<size_t>(c[i])];
+    }
+    return out;
+}
+
+// Flags of the rows whose key has ranges none of which holds the target
+// value, tested natively over float64 values.
+py::array_t<bool> native_flags(const std::vector<int32_t>& codes, const std::vector<std::vector<Limits>>& per_key,
+                               const kit::carray<double>& values) {
+    size_t n = codes.size();
+    if (static_cast<size_t>(values.size()) != n) kit::raise(PyExc_ValueError, "payload columns differ in length");
+    py::array_t<bool> out(static_cast<py::ssize_t>(n));
+    bool* o = out.mutable_data();
+    const double* x = values.data();
+    for (size_t i = 0; i < n; ++i) {
+        int32_t k = codes[i];
+        bool flagged = k >= 0;
+        if (flagged) {
+            for (const Limits& l : per_key[static_cast<size_t>(k)]) {
+                if (l.dlo <= x[i] && x[i] <= l.dhi) {
+                    flagged = false;
+                    break;
+                }
+            }
+        }
+        o[i] = flagged;
+    }
+    return out;
+}
+
+// The same flags through pandas' `between`, for target columns without an
+// exact float64 form (or limits that are no floats); a missing target lies in
+// no range, nullable dtypes included.
+py::array_t<bool> pandas_flags(const std::vector<int32_t>& codes, const std::vector<std::vector<Limits>>& per_key,
+                               const py::object& target) {
+    size_t n = codes.size();
+    std::vector<char> inside(n, 0);
+    for (size_t k = 0; k < per_key.size(); ++k) {
+        for (const Limits& l : per_key[k]) {
+            auto test = kit::as_array<bool>(target.attr("between")(l.lo, l.hi).attr("to_numpy")(
+                py::arg("dtype") = kit::builtin("bool"), py::arg("na_value") = false));
+            if (static_cast<size_t>(test.size()) != n) kit::raise(PyExc_ValueError, "payload columns differ in length");
+            const bool* t = test.data();
+            for (size_t i = 0; i < n; ++i)
+                if (codes[i] == static_cast<int32_t>(k) && t[i]) inside[i] = 1;
+        }
+    }
+    py::array_t<bool> out(static_cast<py::ssize_t>(n));
+    bool* o = out.mutable_data();
+    for (size_t i = 0; i < n; ++i) o[i] = codes[i] >= 0 && !inside[i];
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(group_span_rule, m) {
+    kit::Module M(m);
+    M.import("pandas", "pd");
+    M.import_from("norvane_pelqa_utils.drift.batch.constraints.column", {"DataColumn"});
+    M.import_from("norvane_pelqa_utils.drift.batch.constraints.span_kit", {"Range", "merge_ranges"});
+    M.import_from("norvane_pelqa_utils.drift.batch.constraints.base_rule", {"DataConstraint"});
+    M.import_from("norvane_pelqa_utils.drift.batch.util.constants", {"ConstraintKind", "ConstraintName"});
+    M.import_from("norvane_pelqa_utils.drift.batch.util.constraint_utils",
+                  {"get_limits_with_buffer", "get_processed_key"});
+
+    kit::Class c(M, "CategoricalNumericRangeConstraint", {M.g("DataConstraint")},
+                 "Value ranges of a numeric continuous column per frequent category of another column;\n"
+                 "payload records of a stored category outside all of its ranges are violations.");
+    auto cls = c.ref();
+
+    c.method("__init__", "self", [M, cls](py::object self) {
+        kit::super(*cls, self).attr("__init__")(M.g("ConstraintName").attr("CAT_NUM_RANGE_CONSTRAINT"),
+                                                M.g("ConstraintKind").attr("TWO_COLUMN"));
+        self.attr("source_column") = py::none();
+        self.attr("target_column") = py::none();
+        self.attr("content") = py::dict();
+    });
+
+    c.method(
+        "learn_constraints", "self, source_column, target_column, training_data, total_rows",
+        [M](py::object self, py::object source_column, py::object target_column, py::object training_data,
+            py::object) {
+            py::object source = source_column.attr("name"), target = target_column.attr("name");
+            self.attr("source_column") = source;
+            self.attr("target_column") = target;
+            py::list columns;
+            columns.append(source);
+            columns.append(target);
+            self.attr("columns") = columns;
+            self.attr("generate_id")();
+            py::object content = self.attr("content");
+            content["source_column"] = source;
+            content["target_column"] = target;
+
+            // categories holding at least 2 % of the source's counted rows
+            py::object frequencies = source_column.attr("value_counts");
+            py::object least = py::float_(0.02) * source_column.attr("count");
+            py::object frequent = frequencies[bucket_ranges::ge(frequencies, least)];
+            py::list categories = frequent.attr("index").attr("tolist")();
+            if (categories.size() == 0) return;
+
+            py::object bucket = bucket_ranges::column_name(target);
+            py::list pairs = bucket_ranges::pairs(target_column.attr("splits"));
+            py::list by;
+            by.append(source);
+            by.append(bucket);
+            py::object selected = training_data.attr("where")(training_data[source].attr("isin")(categories));
+            py::object counts = bucket_ranges::counts(selected, by, bucket);
+            py::object values = counts[source].attr("to_numpy")();
+            py::list index = counts[bucket].attr("tolist")();
+            py::list rows = counts["count"].attr("tolist")();
+
+            // discarded tails: the first and last buckets hold no range
+            bool tails = kit::truthy(target_column.attr("is_tails_discarded"));
+            py::object last = py::int_(static_cast<Py_ssize_t>(pairs.size()) - 1);
+            if (tails) pairs = pairs[py::slice(1, -1, 1)];
+
+            py::object as_int = kit::builtin("int");
+            py::object make_range = M.g("Range");
+            py::object zero = py::int_(0), one = py::int_(1);
+            py::dict groups;  // category -> its ranges, in order of first appearance
+            content["ranges"] = py::dict();
+            size_t i = 0;
+            for (py::handle category : values) {
+                py::object k = index[i];
+                py::object count = rows[i];
+                ++i;
+                if (tails) {
+                    if (k.equal(zero) || k.equal(last)) continue;
+                    k = k - one;
+                }
+                py::object r = make_range(pairs.attr("__getitem__")(as_int(k)), as_int(count));
+                PyObject* found = PyDict_GetItemWithError(groups.ptr(), category.ptr());
+                if (!found && PyErr_Occurred()) throw py::error_already_set();
+                if (found) {
+                    py::reinterpret_borrow<py::list>(found).append(r);
+                } else {
+                    py::list group;
+                    group.append(r);
+                    groups[category] = group;
+                }
+            }
+
+            py::object ranges = content["ranges"];
+            py::object merge = M.g("merge_ranges"), key_of = M.g("get_processed_key");
+            py::object is_integer = target_column.attr("is_integer");
+            for (auto item : groups) {
+                py::object merged = merge(item.second, py::arg("is_integer") = is_integer, py::arg("discard") = true);
+                py::list stored;
+                for (py::handle r : merged) stored.append(r.attr("to_json")());
+                ranges[key_of(item.first)] = stored;
+            }
+            self.attr("constraint_learned") = true;
+        },
+        "Learns the merged target ranges of each source category that holds at least 2 % of the\n"
+        "source's rows, in one Spark job; with no such category the constraint stays unlearnt.");
+
+    c.method(
+        "_check_violations", "self, payload, result_df",
+        [M](py::object self, py::object payload, py::object result_df) {
+            py::object stored = self.attr("content")["ranges"];
+            if (kit::len(stored) == 0) return;
+            py::object columns = self.attr("columns");
+            py::object source = payload[columns[py::int_(0)]];
+
+            py::dict positions;
+            std::vector<std::vector<Limits>> per_key;
+            bool any_range = false, exact = true;
+            for (py::handle item : stored.attr("items")()) {
+                auto [key, list] = kit::unpack2(item);
+                positions[key] = py::int_(per_key.size());
+                std::vector<Limits> limits;
+                for (py::handle r : list) {
+                    limits.push_back(bucket_ranges::limits(M, r["min"], r["max"]));
+                    exact = exact && limits.back().exact;
+                }
+                any_range = any_range || !limits.empty();
+                per_key.push_back(std::move(limits));
+            }
+            std::vector<int32_t> codes = row_codes(M, source, positions);
+
+            py::array_t<bool> flags;
+            if (!any_range) {
+                // stored keys without ranges: every row of theirs is flagged
+                flags = py::array_t<bool>(static_cast<py::ssize_t>(codes.size()));
+                bool* o = flags.mutable_data();
+                for (size_t i = 0; i < codes.size(); ++i) o[i] = codes[i] >= 0;
+            } else {
+                py::object target = payload[columns[py::int_(1)]];
+                auto values = exact ? bucket_ranges::as_float64(target) : std::nullopt;
+                flags = values ? native_flags(codes, per_key, *values) : pandas_flags(codes, per_key, target);
+            }
+            py::object id = self.attr("id");
+            py::object current = result_df[id];
+            result_df[id] = current | M.g("pd").attr("Series")(flags, py::arg("index") = payload.attr("index"));
+        },
+        "ORs into the constraint's result column, by row label, the payload records of a stored\n"
+        "category whose target value lies in none of its ranges.");
+
+    c.method("to_json", "self", [](py::object self) {
+        py::list columns;
+        columns.append(self.attr("source_column"));
+        columns.append(self.attr("target_column"));
+        return constraint_record::make(self, columns);
+    });
+
+    c.method("from_json", "self, json_obj", [cls](py::object self, py::object json_obj) {
+        kit::super(*cls, self).attr("from_json")(json_obj);
+        py::object content = self.attr("content");
+        self.attr("source_column") = content.attr("get")("source_column");
+        self.attr("target_column") = content.attr("get")("target_column");
+    });
+
+    c.finish();
+}

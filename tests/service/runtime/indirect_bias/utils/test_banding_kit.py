@@ -1,0 +1,354 @@
+import inspect
+import json
+import warnings
+
+import jenkspy
+import numpy as np
+import pandas as pd
+import pytest
+
+import service.runtime.indirect_bias.utils.banding_kit as module
+from service.runtime.indirect_bias.utils.banding_kit import MappingUtil
+from service.runtime.indirect_bias.utils.proxy_skew_kit import IndirectBiasUtil
+
+OPERATIONS = ["get_indirect_majority_minority_for_categorical_attr", "get_mapping_for_co_related_attributes",
+              "get_bins_mapping", "get_indirect_majority_minority_for_numerical_attr", "get_numerical_bins",
+              "get_formatted_correlation_values", "get_correlated_maj_min"]
+
+
+def pairs(values):
+    assert all(list(v) == ["feature_value", "relative_weight"] for v in values)
+    return [(v["feature_value"], v["relative_weight"]) for v in values]
+
+
+def test_module_and_class():
+    assert module.jenkspy is jenkspy and module.np is np and module.IndirectBiasUtil is IndirectBiasUtil
+    assert MappingUtil.__bases__ == (object,) and MappingUtil.__doc__
+    assert [n for n in vars(MappingUtil) if not n.startswith("__")] == OPERATIONS
+    assert all(isinstance(inspect.getattr_static(MappingUtil, n), classmethod) for n in OPERATIONS)
+    assert str(inspect.signature(MappingUtil.get_bins_mapping)) == "(dataset, attribute, bins=None, bins_count=4)"
+    assert str(inspect.signature(MappingUtil.get_numerical_bins)) == (
+        "(dataset, co_related_attributes, bins_count=10)")
+    doc = MappingUtil.get_indirect_majority_minority_for_numerical_attr.__doc__.splitlines()
+    assert len(doc) == 4 and doc[1].startswith("- For each majority range")
+
+
+# ---------------------------------------------------------------- categorical distributions
+
+
+def mapping(frame, names, bins_map=None):
+    return MappingUtil.get_mapping_for_co_related_attributes(frame, names, bins_map)
+
+
+def test_empty_frame_maps_every_name_to_no_values():
+    frame = pd.DataFrame({"a": pd.Series([], dtype=object), "n": pd.Series([], dtype=float)})
+    assert mapping(frame, ["a", "n", "not a column"]) == [
+        {"feature": "a", "values": []}, {"feature": "n", "values": []}, {"feature": "not a column", "values": []}]
+
+
+def test_categorical_shares_count_missing_rows():
+    frame = pd.DataFrame({"a": ["a", None, "b", "a"]})
+    (entry,) = mapping(frame, ["a"])
+    assert list(entry) == ["feature", "values"] and entry["feature"] == "a"
+    assert pairs(entry["values"]) == [("a", 0.5), ("b", 0.25)]
+
+
+def test_ten_most_frequent_values_and_ties_by_first_appearance():
+    values = [f"v{i}" for i in range(12) for _ in range(13 - i)]  # v0 13 times ... v11 twice
+    frame = pd.DataFrame({"a": values[::-1]})
+    got = pairs(mapping(frame, ["a"])[0]["values"])
+    assert [v for v, _ in got] == [f"v{i}" for i in range(10)]
+    assert got[0] == ("v0", round(13 / len(values), 4)) and got[-1] == ("v9", round(4 / len(values), 4))
+    tied = pd.DataFrame({"a": ["z", "y", "y", "z", "x"]})
+    assert [v for v, _ in pairs(mapping(tied, ["a"])[0]["values"])] == ["z", "y", "x"]
+
+
+def test_shares_that_round_to_zero_are_left_out():
+    frame = pd.DataFrame({"a": ["common"] * 20000 + ["rare"]})
+    assert pairs(mapping(frame, ["a"])[0]["values"]) == [("common", 1.0)]
+
+
+@pytest.mark.parametrize("column, values", [
+    (pd.Series([3, 3, 1, 2], dtype="int32"), [(3, 0.5), (1, 0.25), (2, 0.25)]),
+    (pd.Series([True, False, True, True, True]), [(True, 0.8), (False, 0.2)]),
+    (pd.Series([0.5, 0.5, 2.0], dtype="float32"), [(0.5, 0.6667), (2.0, 0.3333)]),
+    (pd.Series(["x", 1, "1", 1]), [(1, 0.5), ("x", 0.25), ("1", 0.25)]),
+    (pd.Series(["b", "a", "b"], dtype="category"), [("b", 0.6667), ("a", 0.3333)]),
+])
+def test_other_columns_are_categorical_with_plain_values(column, values):
+    got = pairs(mapping(pd.DataFrame({"a": column}), ["a"])[0]["values"])
+    assert got == values and [type(v) for v, _ in got] == [type(v) for v, _ in values]
+    json.dumps(got)
+
+
+def test_each_name_gets_its_entry():
+    frame = pd.DataFrame({"a": ["x", "y"], "b": ["u", "u"]})
+    assert [e["feature"] for e in mapping(frame, ["b", "a", "b"])] == ["b", "a", "b"]
+    with pytest.raises(KeyError):
+        mapping(frame, ["a", "missing"])
+
+
+def test_formatted_values_and_group_entries():
+    assert MappingUtil.get_formatted_correlation_values({}) == []
+    assert MappingUtil.get_formatted_correlation_values({"b": 0.7, 3: 0.1}) == [
+        {"feature_value": "b", "relative_weight": 0.7}, {"feature_value": 3, "relative_weight": 0.1}]
+    group, correlations = [1, 5], []
+    entry = MappingUtil.get_correlated_maj_min(group, correlations)
+    assert list(entry) == ["feature_value", "correlations"]
+    assert entry["feature_value"] is group and entry["correlations"] is correlations
+    with pytest.raises(AttributeError):
+        MappingUtil.get_formatted_correlation_values(None)
+
+
+def test_categorical_values_go_through_the_class():
+    class Util(MappingUtil):
+        @classmethod
+        def get_formatted_correlation_values(cls, correlation_values):
+            return ["formatted", dict(correlation_values)]
+
+    assert Util.get_mapping_for_co_related_attributes(pd.DataFrame({"a": ["x", "x", "y"]}), ["a"]) == [
+        {"feature": "a", "values": ["formatted", {"x": 0.6667, "y": 0.3333}]}]
+
+
+# ---------------------------------------------------------------- numeric bins
+
+
+@pytest.mark.parametrize("dtype, breaks, values, expected", [
+    ("int64", [1, 3, 5, 8, 10], [1, 2, 3, 4, 5, 6, 8, 9, 10, 10],
+     [([1, 3], 0.3), ([4, 5], 0.2), ([6, 8], 0.2), ([9, 10], 0.3)]),
+    ("int64", [1, 1, 2, 2, 5], [1, 1, 2, 2, 5], [([1, 1], 0.4), ([2, 2], 0.4), ([3, 5], 0.2)]),
+    # 0.0045 lies between 0.00406 and the next start 0.00506: in no bin
+    ("float64", [0.001, 0.00406, 0.01, 0.5, 0.9], [0.001, 0.00406, 0.0045, 0.006, 0.01, 0.4, 0.9],
+     [([0.0, 0.0], 0.2857), ([0.01, 0.01], 0.2857), ([0.01, 0.5], 0.1429), ([0.6, 0.9], 0.1429)]),
+    ("float64", [2.5, 2.5, 2.5, 2.5, 2.5], [2.5] * 5, [([2.5, 2.5], 1.0)]),
+    ("int32", [1, 3, 5, 8, 10], [1, 2, 3, 4, 5, 6, 8, 9, 10, 10],
+     [([1.0, 3.0], 0.3), ([4.0, 5.0], 0.2), ([6.0, 8.0], 0.2), ([9.0, 10.0], 0.3)]),
+])
+def test_bins_from_breaks(dtype, breaks, values, expected, fake_breaks):
+    calls = fake_breaks(module, breaks)
+    frame = pd.DataFrame({"n": np.array(values, dtype=dtype)})
+    got = pairs(MappingUtil.get_bins_mapping(frame, "n"))
+    assert got == expected
+    plain = int if dtype == "int64" else float
+    assert all(type(b) is plain for r, _ in got for b in r) and all(type(w) is float for _, w in got)
+    (column, nb_class), = calls
+    assert nb_class == 4 and column.equals(frame["n"])
+
+
+def test_given_bins_are_counted_as_passed(fake_breaks):
+    fake_breaks(module, None)
+    frame = pd.DataFrame({"n": [1.0, 2.0, 2.5, 9.0, np.nan]})
+    bins = [[2, 9], [0, 1.004], [3, 4], [9.0, 1.0]]
+    assert pairs(MappingUtil.get_bins_mapping(frame, "n", bins=bins)) == [([2, 9], 0.6), ([0, 1.0], 0.2)]
+    assert MappingUtil.get_bins_mapping(frame, "n", bins=bins, bins_count=6) == []
+
+
+def real_bins(column, integer, classes=4):
+    """Bins and shares built straight from the library's breaks."""
+    breaks = jenkspy.jenks_breaks(column, nb_class=classes)
+    bins = []
+    for i in range(len(breaks) - 1):
+        start = breaks[i] if i == 0 else breaks[i] + (1 if integer else 10 ** -(
+            IndirectBiasUtil.get_num_of_zeros_after_decimal(breaks[i]) + 1))
+        if start <= breaks[i + 1] and [start, breaks[i + 1]] not in bins:
+            bins.append([start, breaks[i + 1]])
+    out = []
+    for start, end in bins:
+        weight = round(column.between(start, end).sum() / len(column), 4)
+        if weight > 0:
+            out.append(([int(start), int(end)] if integer else [round(start, 2), round(end, 2)], weight))
+    return out
+
+
+@pytest.mark.parametrize("values", [
+    [23, 25, 31, 35, 38, 44, 47, 52, 58, 61, 66, 70, 74, 81],
+    [7, 7, 7, 7, 7, 7],
+    [1] * 11 + [2],
+    [0.13, 0.2, 0.41, 1.5, 1.75, 2.04, 6.8, 7.25, 7.3, 12.0, 12.01],
+    [0.0012, 0.0031, 0.0047, 0.0101, 0.0102, 0.35, 0.36],
+])
+def test_bins_follow_the_library(values):
+    frame = pd.DataFrame({"n": values}, index=np.arange(len(values))[::-1] + 50)
+    integer = frame["n"].dtype == np.int64
+    assert pairs(MappingUtil.get_bins_mapping(frame, "n")) == real_bins(pd.Series(values), integer)
+
+
+def test_missing_values_count_in_the_shares():
+    frame = pd.DataFrame({"n": [1.0, 1.5, np.nan, 5.0, 5.5, 9.0, 9.5, 20.0, np.nan, 21.0]})
+    with pytest.warns(UserWarning, match="NaN or Inf"):
+        got = pairs(MappingUtil.get_bins_mapping(frame, "n"))
+    assert sum(w for _, w in got) == pytest.approx(0.8)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert got == real_bins(frame["n"], False)
+
+
+@pytest.mark.parametrize("values", [
+    [3, 9, 4, 1],                                     # as many rows as classes
+    [1.0, np.nan, 3.0, 4.0, 5.0],                     # four finite values in five rows
+    [1.0, np.inf, np.nan, 3.0, 4.0, 5.0, -np.inf],
+])
+def test_too_few_finite_values_give_no_bins(values):
+    frame = pd.DataFrame({"n": values})
+    with pytest.raises(ValueError), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        jenkspy.jenks_breaks(frame["n"], nb_class=4)  # the library refuses such a column
+    assert MappingUtil.get_bins_mapping(frame, "n") == []
+    assert mapping(frame, ["n"]) == [{"feature": "n", "values": []}]
+
+
+def test_fewer_rows_than_classes_give_no_bins(fake_breaks):
+    fake_breaks(module, None)
+    frame = pd.DataFrame({"n": [1, 2, 3]})
+    assert mapping(frame, ["n"]) == [{"feature": "n", "values": []}]
+    assert MappingUtil.get_bins_mapping(frame, "n", bins=[[1, 3]]) == []
+
+
+def test_bins_map_is_used_for_its_attributes():
+    frame = pd.DataFrame({"n": [1, 2, 3, 4, 5, 6, 7, 8], "m": [1.5, 2.5, 3.5, 4.5, 9.0, 9.5, 10.0, 30.0],
+                          "c": list("aabbccdd")})
+    result = mapping(frame, ["n", "m", "c"], {"n": [[1, 4], [5, 8]]})
+    assert pairs(result[0]["values"]) == [([1, 4], 0.5), ([5, 8], 0.5)]
+    assert pairs(result[1]["values"]) == real_bins(frame["m"], False)
+    assert [v for v, _ in pairs(result[2]["values"])] == list("abcd")
+    assert mapping(frame[:3], ["n"], {"n": [[1, 4]]}) == [{"feature": "n", "values": []}]
+
+
+def test_numerical_bins(fake_breaks):
+    frame = pd.DataFrame({"n": np.arange(30), "f": np.linspace(0, 3, 30), "c": ["x"] * 30,
+                          "s": np.arange(30, dtype="int32")})
+    result = MappingUtil.get_numerical_bins(frame, ["c", "f", "s", "n"])
+    assert list(result) == ["f", "n"]
+    breaks = jenkspy.jenks_breaks(frame["n"], nb_class=10)
+    assert result["n"] == [[breaks[i] + 1, breaks[i + 1]] for i in range(10)]
+    fake_breaks(module, [1, 3, 5])
+    assert MappingUtil.get_numerical_bins(frame, ["n"], bins_count=2) == {"n": [[2, 3], [4, 5]]}
+
+
+# ---------------------------------------------------------------- majority and minority mapping
+
+
+def people(n=240, seed=2):
+    rng = np.random.RandomState(seed)
+    age = rng.randint(18, 80, n)
+    frame = pd.DataFrame({
+        "age": age,
+        "sex": np.array(["f", "m", "x"], dtype=object)[rng.randint(0, 3, n)],
+        "city": np.array(["p", "q", "r", "s"], dtype=object)[np.minimum(age // 17, 3)],
+        "income": np.round(rng.gamma(2.0, 1.5, n) + age / 20, 3),
+        "children": rng.randint(0, 4, n),
+        "owner": rng.rand(n) > 0.4,
+    })
+    frame.loc[[3, 17], "sex"] = None
+    frame.loc[[5], "city"] = None
+    frame.index = frame.index * 2 + 1000
+    return frame
+
+
+def literal(frame, protected, attributes, majority, minority, numerical):
+    """Each group's rows by its mask, mapped one group at a time."""
+    cut = frame[[protected] + attributes]
+
+    def rows(g):
+        column = cut[protected]
+        return cut.loc[(column >= g[0]) & (column <= g[1])] if numerical else cut.loc[column == g]
+
+    return tuple([{"feature_value": g, "correlations": MappingUtil.get_mapping_for_co_related_attributes(
+        rows(g), attributes)} for g in groups] for groups in (majority, minority))
+
+
+ATTRIBUTES = ["city", "income", "children", "owner"]
+
+
+@pytest.mark.parametrize("protected, majority, minority", [
+    ("sex", ["m"], ["f", "x"]),
+    ("sex", ["f", "f", "nobody"], [None, np.nan]),
+    ("sex", [], []),
+    ("owner", [True], [False, 1]),
+    ("children", [0, 1.0], ["1", 3]),
+])
+def test_categorical_mapping_matches_the_group_masks(protected, majority, minority):
+    frame = people()
+    attributes = [a for a in ATTRIBUTES if a != protected]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = MappingUtil.get_indirect_majority_minority_for_categorical_attr(
+            frame, protected, attributes, majority, minority)
+        assert result == literal(frame, protected, attributes, majority, minority, False)
+    assert type(result) is tuple and [len(side) for side in result] == [len(majority), len(minority)]
+    json.dumps(result)
+
+
+@pytest.mark.parametrize("majority, minority", [
+    ([[18, 40]], [[41, 79]]),
+    ([[30, 30], (50, 60)], [[60, 70], [70, 50], [18.5, 25.5]]),
+])
+def test_numerical_mapping_matches_the_group_masks(majority, minority):
+    frame = people()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = MappingUtil.get_indirect_majority_minority_for_numerical_attr(
+            frame, "age", ATTRIBUTES, majority, minority)
+        assert result == literal(frame, "age", ATTRIBUTES, majority, minority, True)
+    for side, groups in zip(result, (majority, minority)):
+        assert [entry["feature_value"] for entry in side] == groups
+        assert all(entry["feature_value"] is g for entry, g in zip(side, groups))
+
+
+def test_groups_without_rows_and_without_attributes():
+    frame = people()
+    majority, minority = MappingUtil.get_indirect_majority_minority_for_numerical_attr(
+        frame, "age", ["city", "income"], [[70, 50]], [])
+    assert majority == [{"feature_value": [70, 50], "correlations": [{"feature": "city", "values": []},
+                                                                     {"feature": "income", "values": []}]}]
+    assert minority == []
+    assert MappingUtil.get_indirect_majority_minority_for_categorical_attr(frame, "sex", [], ["m"], ["f"]) == (
+        [{"feature_value": "m", "correlations": []}], [{"feature_value": "f", "correlations": []}])
+
+
+def test_category_protected_attribute():
+    frame = people()
+    frame["sex"] = frame["sex"].astype("category")
+    result = MappingUtil.get_indirect_majority_minority_for_categorical_attr(frame, "sex", ["city"], ["m"], ["q"])
+    assert result == literal(frame, "sex", ["city"], ["m"], ["q"], False)
+    assert result[1][0]["correlations"] == [{"feature": "city", "values": []}]
+
+
+def test_mapping_goes_through_the_class():
+    class Util(MappingUtil):
+        seen = []
+
+        @classmethod
+        def get_mapping_for_co_related_attributes(cls, dataset, co_related_attributes, numerical_bins_map=None):
+            cls.seen.append((list(dataset.index), list(dataset.columns), co_related_attributes, numerical_bins_map))
+            return ["mapped", len(dataset)]
+
+        @classmethod
+        def get_correlated_maj_min(cls, maj_min_value, correlations):
+            return (maj_min_value, correlations)
+
+    frame = people(24)
+    attributes = ["city", "income"]
+    result = Util.get_indirect_majority_minority_for_categorical_attr(frame, "sex", attributes, ["m"], ["f"])
+    sizes = {g: int((frame["sex"] == g).sum()) for g in ("m", "f")}
+    assert result == ([("m", ["mapped", sizes["m"]])], [("f", ["mapped", sizes["f"]])])
+    index, columns, names, bins = Util.seen[0]
+    assert index == list(frame.index[frame["sex"] == "m"]) and columns == ["sex", "city", "income"]
+    assert names is attributes and bins is None
+
+
+@pytest.mark.parametrize("numerical, attributes, majority, minority, error", [
+    (False, ["city", "missing"], [], [], KeyError),
+    (False, ("city",), ["m"], ["f"], TypeError),
+    (False, ["city"], ["m"], None, TypeError),
+    (False, ["city"], None, ["f"], TypeError),
+    (True, ["city"], [5], [], TypeError),
+    (True, ["city"], [[5]], [], IndexError),
+    (True, ["city"], [["a", "b"]], [], TypeError),
+    (False, ["city"], [["m", "f"]], [], ValueError),
+])
+def test_mapping_refuses(numerical, attributes, majority, minority, error):
+    operation = (MappingUtil.get_indirect_majority_minority_for_numerical_attr if numerical
+                 else MappingUtil.get_indirect_majority_minority_for_categorical_attr)
+    with pytest.raises(error):
+        operation(people(), "age" if numerical else "sex", attributes, majority, minority)
