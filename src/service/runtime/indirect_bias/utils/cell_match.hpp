@@ -20,13 +20,11 @@ namespace cell_match {
 namespace py = pybind11;
 using break_ranges::Kind;
 
-inline py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using break_ranges::steal;
 
-// Truth of `a <op> b` as an `if` tests it.
-inline bool holds(const py::handle& a, const py::handle& b, int op) {
+// Truth of `a <op> b` as an `if` tests it (no identity shortcut: a missing
+// value never equals itself).
+inline bool test(const py::handle& a, const py::handle& b, int op) {
     return kit::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
@@ -91,11 +89,11 @@ inline void real_bound(kernels::Interval<double>& iv, const Number& b, bool lowe
     if (d == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
-        d = holds(b.value, py::int_(0), Py_GT) ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
+        d = test(b.value, py::int_(0), Py_GT) ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
     }
     constexpr double inf = std::numeric_limits<double>::infinity();
-    if (lower && holds(py::float_(d), b.value, Py_LT)) d = std::nextafter(d, inf);
-    if (!lower && holds(py::float_(d), b.value, Py_GT)) d = std::nextafter(d, -inf);
+    if (lower && test(py::float_(d), b.value, Py_LT)) d = std::nextafter(d, inf);
+    if (!lower && test(py::float_(d), b.value, Py_GT)) d = std::nextafter(d, -inf);
     (lower ? iv.lo : iv.hi) = d;
 }
 
@@ -143,7 +141,7 @@ public:
         factorise();
         Match m{Match::Type::Distinct};
         m.distinct.resize(uniques_.size());
-        for (size_t c = 0; c < uniques_.size(); ++c) m.distinct[c] = holds(uniques_[c], value, Py_EQ);
+        for (size_t c = 0; c < uniques_.size(); ++c) m.distinct[c] = test(uniques_[c], value, Py_EQ);
         return m;
     }
 
@@ -157,8 +155,8 @@ public:
         Match m{Match::Type::Distinct};
         m.distinct.resize(uniques_.size());
         for (size_t c = 0; c < uniques_.size(); ++c) {
-            bool above = holds(uniques_[c], lo, Py_GE);
-            bool below = holds(uniques_[c], hi, Py_LE);
+            bool above = test(uniques_[c], lo, Py_GE);
+            bool below = test(uniques_[c], hi, Py_LE);
             m.distinct[c] = above && below;
         }
         return m;

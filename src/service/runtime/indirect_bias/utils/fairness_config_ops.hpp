@@ -9,8 +9,8 @@
 
 namespace fairness_config {
 namespace py = pybind11;
-using cell_match::holds;
-using cell_match::steal;
+using cell_match::test;
+using break_ranges::steal;
 
 inline bool contains(const py::handle& container, const char* key) {
     int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
@@ -39,9 +39,9 @@ inline void add_feature_lookups(kit::Class& c) {
                        for (py::handle feature : features) {
                            py::object name = feature["feature"];
                            for (py::handle field : fields) {
-                               if (!holds(field["name"], name, Py_EQ)) continue;
+                               if (!test(field["name"], name, Py_EQ)) continue;
                                py::object metadata = get(field, "metadata");
-                               if (!metadata.is_none() && holds(get(metadata, "modeling_role"), py::str("meta-field"), Py_EQ))
+                               if (!metadata.is_none() && test(get(metadata, "modeling_role"), py::str("meta-field"), Py_EQ))
                                    result.append(name);
                                break;
                            }
@@ -52,7 +52,7 @@ inline void add_feature_lookups(kit::Class& c) {
     c.class_method("get_feature_details", "cls, attribute, features",
                    [](py::object, py::object attribute, py::object features) -> py::object {
                        for (py::handle entry : features)
-                           if (holds(entry["feature"], attribute, Py_EQ)) return py::reinterpret_borrow<py::object>(entry);
+                           if (test(entry["feature"], attribute, Py_EQ)) return py::reinterpret_borrow<py::object>(entry);
                        return py::none();
                    });
 
@@ -66,13 +66,13 @@ inline void add_feature_lookups(kit::Class& c) {
             if (!contains(existing, "protected_attributes")) return true;
             py::object stored = existing["protected_attributes"];
             if (kit::len(stored) != kit::len(names)) return true;
-            if (holds(steal(PySet_New(stored.ptr())), steal(PySet_New(names.ptr())), Py_NE)) return true;
+            if (test(steal(PySet_New(stored.ptr())), steal(PySet_New(names.ptr())), Py_NE)) return true;
             py::object lookup = cls.attr("get_feature_details");
             for (py::handle name : names) {
                 py::object before = lookup(name, existing["features"]);
                 py::object after = lookup(name, fresh["features"]);
                 for (const char* key : {"majority", "minority"})
-                    if (holds(after[key], before[key], Py_NE)) return true;
+                    if (test(after[key], before[key], Py_NE)) return true;
                 for (py::handle key : before)
                     if (!contains(after, key)) after[key] = before[key];
             }
@@ -112,7 +112,7 @@ inline void add_stored_correlation_checks(kit::Class& c) {
                    [](py::object cls, py::object config, py::object subscription) {
                        py::object parameters = config["parameters"];
                        if (contains(parameters, "process_indirect_bias") &&
-                           holds(py::str(parameters["process_indirect_bias"]).attr("lower")(), py::str("true"), Py_EQ))
+                           test(py::str(parameters["process_indirect_bias"]).attr("lower")(), py::str("true"), Py_EQ))
                            return true;
                        py::object names = cls.attr("get_protected_attributes")(parameters, subscription);
                        if (none_or_empty(names)) return false;
@@ -157,7 +157,7 @@ inline void add_stored_correlation_checks(kit::Class& c) {
                            for (py::handle attribute : correlated) {
                                py::object feature = get(attribute, "feature");
                                for (py::handle entry : correlations) {
-                                   if (holds(feature, get(entry, "feature"), Py_EQ)) {
+                                   if (test(feature, get(entry, "feature"), Py_EQ)) {
                                        ++mapped;
                                        break;
                                    }
@@ -172,7 +172,7 @@ inline void add_stored_correlation_checks(kit::Class& c) {
                    [](py::object, py::object mapping, py::object group) -> py::object {
                        if (mapping.is_none()) return py::none();
                        for (py::handle entry : mapping)
-                           if (holds(get(entry, "feature_value"), group, Py_EQ)) return get(entry, "correlations");
+                           if (test(get(entry, "feature_value"), group, Py_EQ)) return get(entry, "correlations");
                        return py::none();
                    });
 }

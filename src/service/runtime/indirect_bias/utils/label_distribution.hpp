@@ -18,7 +18,7 @@ namespace label_distribution {
 namespace py = pybind11;
 using break_ranges::Kind;
 using cell_match::Cells;
-using cell_match::holds;
+using cell_match::test;
 using cell_match::Match;
 
 // The group value as the protected attribute's dtype reads it: its text for
@@ -26,10 +26,10 @@ using cell_match::Match;
 // literal for a text elsewhere (a text that is no literal stays a text, but
 // for int64 and float64 columns, whose groups must be ranges).
 inline py::object normalise_group(const kit::Module& M, const py::handle& dtype, Kind kind, py::object group) {
-    if (holds(dtype, py::str("object"), Py_EQ)) return py::str(group);
-    if (holds(dtype, py::str("bool"), Py_EQ)) {
-        if (holds(group, py::str("True"), Py_EQ)) return py::bool_(true);
-        if (holds(group, py::str("False"), Py_EQ)) return py::bool_(false);
+    if (test(dtype, py::str("object"), Py_EQ)) return py::str(group);
+    if (test(dtype, py::str("bool"), Py_EQ)) {
+        if (test(group, py::str("True"), Py_EQ)) return py::bool_(true);
+        if (test(group, py::str("False"), Py_EQ)) return py::bool_(false);
         return group;
     }
     if (!PyUnicode_CheckExact(group.ptr())) return group;
@@ -92,7 +92,7 @@ inline py::dict entry(const py::handle& value, int64_t count, const py::handle& 
 // 100 * round(rows / group rows, 2), as the interpreter computes it.
 inline py::object percent(int64_t rows, size_t group) {
     py::object share = kit::round(py::float_(static_cast<double>(rows) / static_cast<double>(group)), 2);
-    return py::float_(100.0 * cell_match::steal(PyNumber_Float(share.ptr())).cast<double>());
+    return py::float_(100.0 * break_ranges::steal(PyNumber_Float(share.ptr())).cast<double>());
 }
 
 struct Value {
