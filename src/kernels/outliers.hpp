@@ -5,7 +5,8 @@
 // passes a value equal to it, an inclusive edge marks it. Inclusive edges let
 // a caller express a comparison against a bound that no double represents
 // exactly (a large integer, say) without losing exactness. NaN never
-// compares true, so a NaN value is never an outlier.
+// compares true, so a NaN value is never an outlier. Buffers are aligned for
+// double (as kit::as_array gives them).
 #pragma once
 
 #include <cstddef>

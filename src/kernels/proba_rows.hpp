@@ -1,4 +1,6 @@
 // Row kernels over class-probability matrices (rows x classes, float64).
+// Strided sources are read byte-wise (any alignment); contiguous ones are
+// aligned for double (as kit::as_array gives them).
 #pragma once
 
 #include <cmath>

@@ -32,8 +32,8 @@ void print(const py::handle& obj) { builtin("print")(obj); }
 
 void warn(const py::handle& category, const py::object& message, int stacklevel) {
     py::str text(message);
-    if (PyErr_WarnEx(category.ptr(), PyUnicode_AsUTF8(text.ptr()), stacklevel) < 0)
-        throw py::error_already_set();
+    const char* utf8 = PyUnicode_AsUTF8(text.ptr());
+    if (!utf8 || PyErr_WarnEx(category.ptr(), utf8, stacklevel) < 0) throw py::error_already_set();
 }
 
 void check_exact(const py::handle& value, PyTypeObject* type, const char* argname) {
@@ -205,6 +205,12 @@ const char* type_name(Type t) {
     throw py::error_already_set();
 }
 
+// Names the keyword by its repr: a key need not be valid UTF-8 ("\udc80").
+[[noreturn]] void key_error(const Signature& s, const char* what, PyObject* key) {
+    PyErr_Format(PyExc_TypeError, "%s() %s%R", s.qualname.c_str(), what, key);
+    throw py::error_already_set();
+}
+
 std::string plural(size_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
@@ -250,21 +256,20 @@ void bind(const Signature& s, PyObject* const* args, size_t nargs, PyObject* kwn
             for (size_t i = 0; i < np; ++i) {
                 const Param& p = s.params[i];
                 if (p.kind == Kind::VarArgs || p.kind == Kind::VarKw) continue;
-                if (p.interned == key || PyUnicode_Compare(p.interned, key) == 0) {
+                int differs = p.interned == key ? 0 : PyUnicode_Compare(p.interned, key);
+                if (differs == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (differs == 0) {
                     found = static_cast<int>(i);
                     break;
                 }
             }
             if (found >= 0 && static_cast<size_t>(found) < s.n_posonly) {
                 if (s.varkw < 0)
-                    arg_error(s, std::string("got some positional-only arguments passed as keyword arguments: '") +
-                                     PyUnicode_AsUTF8(key) + "'");
+                    key_error(s, "got some positional-only arguments passed as keyword arguments: ", key);
                 found = -1;
             }
             if (found < 0) {
-                if (s.varkw < 0)
-                    arg_error(s, std::string("got an unexpected keyword argument '") +
-                                     PyUnicode_AsUTF8(key) + "'");
+                if (s.varkw < 0) key_error(s, "got an unexpected keyword argument ", key);
                 kwextra[key] = val;
                 have_kwextra = true;
                 continue;
@@ -301,6 +306,7 @@ void bind(const Signature& s, PyObject* const* args, size_t nargs, PyObject* kwn
                 if (PyFloat_CheckExact(o)) break;
                 double d = PyFloat_AsDouble(o);
                 if (d == -1.0 && PyErr_Occurred()) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
                     PyErr_Clear();
                     PyErr_Format(PyExc_TypeError, "must be real number, not %.200s", Py_TYPE(o)->tp_name);
                     throw py::error_already_set();
@@ -313,6 +319,17 @@ void bind(const Signature& s, PyObject* const* args, size_t nargs, PyObject* kwn
     }
 }
 
+// Every C entry point ends in this: the exception being handled becomes the
+// Python error, as pybind11 translates it (registered translators, then
+// IndexError, MemoryError, ValueError...; anything else a RuntimeError).
+void set_python_error() {
+    try {
+        py::detail::try_translate_exceptions();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "native exception could not be translated");
+    }
+}
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Callable* c = reinterpret_cast<FnObject*>(self)->c;
     try {
@@ -321,12 +338,8 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         py::object r = c->impl(a);
         if (!r) Py_RETURN_NONE;
         return r.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_python_error();
     }
     return nullptr;
 }
@@ -395,8 +408,8 @@ PyObject* get_signature(PyObject* self, void*) {
         f->signature = sig.release().ptr();
         Py_INCREF(f->signature);
         return f->signature;
-    } catch (py::error_already_set& e) {
-        e.restore();
+    } catch (...) {
+        set_python_error();
         return nullptr;
     }
 }

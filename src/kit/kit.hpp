@@ -279,10 +279,10 @@ std::string mangle(const std::string& cls, const std::string& name);
 
 // ------------------------------------------------------------- numpy access
 
-// Contiguous NumPy array of T (a copy only when needed); raises NumPy's own
-// error when the object cannot be converted.
+// Contiguous, aligned NumPy array of T in native byte order (a copy only when
+// needed); raises NumPy's own error when the object cannot be converted.
 template <typename T>
-using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 template <typename T>
 carray<T> as_array(const py::handle& o) {
     return carray<T>(py::reinterpret_borrow<py::object>(o));

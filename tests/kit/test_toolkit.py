@@ -108,3 +108,69 @@ def test_instances_deep_copy_and_methods_introspect():
     assert Shape.describe.__text_signature__ == "($self, /, *parts, sep=', ', **extra)"
     assert get_primitive_value.__text_signature__ == "(num, /)"
     assert pickle.loads(pickle.dumps(Shape.rounded)) is Shape.rounded
+
+
+def test_keyword_names_that_are_no_valid_text_are_named_by_their_repr(isolated):
+    out = isolated(r"""
+        from _kit_probe import Shape
+        from service.core.constraints.util import get_primitive_value
+        for call in (lambda: Shape(**{"\udc80": 1}), lambda: get_primitive_value(1, **{"a\udcff": 1})):
+            try:
+                call()
+            except TypeError as e:
+                print(ascii(str(e)))
+    """)
+    assert out.splitlines() == [
+        ascii("Shape.__init__() got an unexpected keyword argument '\\udc80'"),
+        ascii("get_primitive_value() got an unexpected keyword argument 'a\\udcff'"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "kind, error, message",
+    [("index", IndexError, "bad index"), ("memory", MemoryError, ""), ("argument", ValueError, "bad argument"),
+     ("refused", PermissionError, "refused")],
+)
+def test_native_exceptions_translate_as_pybind11_translates_them(kind, error, message):
+    with pytest.raises(error) as e:
+        Shape().fail(kind)
+    assert type(e.value) is error and message in str(e.value)
+
+
+def test_a_thrown_value_of_any_type_becomes_a_python_error(isolated):
+    out = isolated("""
+        from _kit_probe import Shape
+        for call in (lambda: Shape().fail("int"), lambda: Shape().broken):
+            try:
+                call()
+            except RuntimeError as e:
+                print(e)
+    """)
+    assert out.splitlines() == ["Caught an unknown exception!"] * 2
+
+
+def _misaligned(values):
+    raw = b"\0" + np.asarray(values, dtype=np.float64).tobytes()
+    return np.frombuffer(raw, dtype=np.float64, offset=1)
+
+
+@pytest.mark.parametrize("values", [
+    _misaligned([1.5, -2.0, 3.0]),
+    np.array([1.5, -2.0, 3.0], dtype=">f8"),
+    np.array([1.5, 0.0, -2.0, 0.0, 3.0, 0.0])[::2],
+    np.array([1.5, -2.0, 3.0], dtype=np.float32),
+])
+def test_array_conversion_gives_aligned_native_contiguous_buffers(values):
+    aligned, converted = Shape.as_doubles(values)
+    assert aligned and converted.flags.c_contiguous and converted.dtype == np.dtype("=f8")
+    assert converted.tolist() == [1.5, -2.0, 3.0]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+def test_errors_of_a_float_argument_other_than_its_type_pass_through(error):
+    class Real:
+        def __float__(self):
+            raise error
+
+    with pytest.raises(error):
+        Shape(Real())

@@ -1,11 +1,25 @@
 // Test-only module: exercises toolkit features that no shipped module shows yet.
 #include "kit.hpp"
 
+#include <cstdint>
+
 namespace py = pybind11;
 using kit::Args;
 
+namespace {
+// A native error type with a translator of its own.
+struct Refused {};
+}  // namespace
+
 PYBIND11_MODULE(_kit_probe, m) {
     kit::Module M(m);
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const Refused&) {
+            PyErr_SetString(PyExc_PermissionError, "refused");
+        }
+    });
     M.import("numpy", "np");
     M.import("warnings");
     M.import_from("sklearn.model_selection", {"RandomizedSearchCV"});
@@ -30,6 +44,12 @@ PYBIND11_MODULE(_kit_probe, m) {
     c.method("__init__", "self, size: float = 1.0", [](py::object self, py::object size) { self.attr("size") = size; });
     c.class_method("make", "cls, size: float", [](py::object cls, py::object size) { return cls(size); });
     c.static_method("twice", "x: float", [](py::object x) { return py::float_(2.0 * x.cast<double>()); });
+    // whether the converted buffer suits a double* (and what it holds)
+    c.static_method("as_doubles", "values", [](py::object values) {
+        auto a = kit::as_f64(values);
+        bool aligned = reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
+        return py::make_tuple(aligned, a);
+    });
     c.method("describe", "self, *parts, sep: str = ', ', **extra", [](Args& a) {
         return py::make_tuple(a["sep"].attr("join")(a["parts"]), a["extra"]);
     });
@@ -52,7 +72,13 @@ PYBIND11_MODULE(_kit_probe, m) {
         std::string k = py::str(kind);
         if (k == "value") throw py::value_error("bad value");
         if (k == "interrupt") kit::raise(PyExc_KeyboardInterrupt);
+        if (k == "index") throw std::out_of_range("bad index");
+        if (k == "memory") throw std::bad_alloc();
+        if (k == "argument") throw std::invalid_argument("bad argument");
+        if (k == "refused") throw Refused();
+        if (k == "int") throw 42;
         throw std::runtime_error("native failure");
     });
+    c.property("broken", [](py::object) -> py::object { throw 42; });
     c.finish();
 }

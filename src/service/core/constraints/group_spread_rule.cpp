@@ -175,7 +175,11 @@ PYBIND11_MODULE(group_spread_rule, m) {
                      int32_t cl = classes.of_key[k];
                      if (cl < 0 || start[cl + 1] == start[cl]) continue;
                      if (!target_read) {
-                         target = value_flags::read(M, payload[self.attr("target_column")]);
+                         py::object target_name = self.attr("target_column");
+                         py::object target_values = payload[target_name];
+                         key_match::check_same_length(source, self.attr("source_column"), target_values, target_name);
+                         target = value_flags::read(M, target_values);
+                         key_match::check_size(static_cast<py::ssize_t>(target.size), static_cast<py::ssize_t>(n));
                          target_read = true;
                      }
                      const int64_t* idx = rows.data() + start[cl];

@@ -50,7 +50,8 @@ inline Classes make_classes(const std::vector<py::object>& keys) {
         PyObject* hit = PyDict_GetItemWithError(c.lookup.ptr(), k.ptr());
         if (hit) {
             c.of_key.push_back(static_cast<int32_t>(PyLong_AsLong(hit)));
-        } else if (PyErr_Occurred()) {
+        } else if (PyErr_Occurred()) {  // an unhashable key: pandas compares
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
             c.exact = false;
             c.of_key.push_back(-1);
@@ -118,7 +119,8 @@ inline Num real_key(const NumTypes& t, py::handle k, double& out) {
         py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
         if (!i) throw py::error_already_set();
         double d = PyLong_AsDouble(i.ptr());
-        if (d == -1.0 && PyErr_Occurred()) {
+        if (d == -1.0 && PyErr_Occurred()) {  // beyond every double
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
             PyErr_Clear();
             return Num::None;
         }
@@ -139,6 +141,33 @@ inline Num real_key(const NumTypes& t, py::handle k, double& out) {
     }
     if (PyUnicode_Check(o) || PyBytes_Check(o) || o == Py_None) return Num::None;
     return Num::Unknown;
+}
+
+// Values of a payload column as a one-dimensional buffer of T; sizes are
+// taken from the buffer obtained, never from what the column says of itself.
+template <typename T>
+kit::carray<T> column_buffer(const py::object& values) {
+    kit::carray<T> a = kit::as_array<T>(values);
+    if (a.ndim() != 1)
+        kit::raise(PyExc_ValueError, kit::fmt("a payload column must give one-dimensional values, got {} dimensions",
+                                              a.ndim()));
+    return a;
+}
+
+// A buffer read beside another must have as many values.
+inline void check_size(py::ssize_t got, py::ssize_t expected) {
+    if (got != expected)
+        kit::raise(PyExc_ValueError,
+                   kit::fmt("a payload column gave {} values where {} were expected", got, expected));
+}
+
+// Two payload columns read side by side must hold one value per record.
+inline void check_same_length(const py::object& a, const py::object& a_name, const py::object& b,
+                              const py::object& b_name) {
+    Py_ssize_t na = kit::len(a), nb = kit::len(b);
+    if (na != nb)
+        kit::raise(PyExc_ValueError,
+                   kit::fmt("Payload columns {!r} and {!r} differ in length: {} and {} values", a_name, b_name, na, nb));
 }
 
 template <typename K>
@@ -168,9 +197,10 @@ inline Codes classify_generic(const py::object& series, const Classes& c) {
     for (size_t k = 0; k < c.reps.size(); ++k) {
         py::object eq = series.attr("__eq__")(c.reps[k]);
         if (eq.is(py::reinterpret_borrow<py::object>(Py_NotImplemented))) continue;
-        auto m = kit::as_array<bool>(
+        auto m = column_buffer<bool>(
             eq.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("bool"),
                                 py::arg("na_value") = false));
+        check_size(m.size(), static_cast<py::ssize_t>(n));
         const bool* mp = m.data();
         for (size_t i = 0; i < n; ++i)
             if (mp[i] && out[i] < 0) out[i] = static_cast<int32_t>(k);
@@ -178,17 +208,21 @@ inline Codes classify_generic(const py::object& series, const Classes& c) {
     return codes;
 }
 
-// Classes of an object array, element by element.
-inline bool classify_objects(const py::array& arr, const Classes& c, int32_t* out) {
-    py::array a = py::module_::import("numpy").attr("ascontiguousarray")(arr);
-    PyObject** v = reinterpret_cast<PyObject**>(a.mutable_data());
-    size_t n = static_cast<size_t>(a.size());
+// Classes of an object array, element by element; false when a value is
+// unhashable (pandas then compares).
+inline bool classify_objects(const py::object& values, const Classes& c, Codes& codes) {
+    auto a = column_buffer<py::object>(values);
+    const size_t n = static_cast<size_t>(a.size());
+    PyObject* const* v = reinterpret_cast<PyObject* const*>(a.data());
+    codes = Codes(static_cast<py::ssize_t>(n));
+    int32_t* out = codes.mutable_data();
     PyObject* d = c.lookup.ptr();
     for (size_t i = 0; i < n; ++i) {
         PyObject* hit = PyDict_GetItemWithError(d, v[i]);
         if (hit) {
             out[i] = static_cast<int32_t>(PyLong_AsLong(hit));
-        } else if (PyErr_Occurred()) {  // an unhashable value: let pandas compare
+        } else if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
             return false;
         } else {
@@ -220,14 +254,14 @@ inline Codes classify(const py::object& series, const Classes& c) {
                 if (r == Num::Unknown) return classify_generic(series, c);
                 if (r == Num::Value) table.emplace(v, static_cast<int32_t>(k));
             }
-            auto vals = kit::as_array<int64_t>(
-                series.attr("to_numpy")(py::arg("dtype") = np.attr("int64")));
-            Codes codes(static_cast<py::ssize_t>(n));
+            auto vals = column_buffer<int64_t>(series.attr("to_numpy")(py::arg("dtype") = np.attr("int64")));
+            const size_t m = static_cast<size_t>(vals.size());
+            Codes codes(static_cast<py::ssize_t>(m));
             const int64_t* vp = vals.data();
             int32_t* out = codes.mutable_data();
             {
                 py::gil_scoped_release nogil;
-                map_buffer<int64_t>(vp, n, table, out);
+                map_buffer<int64_t>(vp, m, table, out);
             }
             return codes;
         }
@@ -239,19 +273,20 @@ inline Codes classify(const py::object& series, const Classes& c) {
                 if (r == Num::Unknown) return classify_generic(series, c);
                 if (r == Num::Value) table.emplace(v, static_cast<int32_t>(k));
             }
-            auto vals = kit::as_f64(series.attr("to_numpy")(py::arg("dtype") = np.attr("float64")));
-            Codes codes(static_cast<py::ssize_t>(n));
+            auto vals = column_buffer<double>(series.attr("to_numpy")(py::arg("dtype") = np.attr("float64")));
+            const size_t m = static_cast<size_t>(vals.size());
+            Codes codes(static_cast<py::ssize_t>(m));
             const double* vp = vals.data();
             int32_t* out = codes.mutable_data();
             {
                 py::gil_scoped_release nogil;
-                map_buffer<double>(vp, n, table, out);
+                map_buffer<double>(vp, m, table, out);
             }
             return codes;
         }
         if (kind == "O") {
-            Codes codes(static_cast<py::ssize_t>(n));
-            if (classify_objects(series.attr("to_numpy")(), c, codes.mutable_data())) return codes;
+            Codes codes;
+            if (classify_objects(series.attr("to_numpy")(), c, codes)) return codes;
         }
         return classify_generic(series, c);
     }
@@ -262,19 +297,24 @@ inline Codes classify(const py::object& series, const Classes& c) {
         std::string kind = py::str(cats.attr("dtype").attr("kind"));
         if (kind == "i" || kind == "u" || kind == "f" || kind == "b" || kind == "O") {
             Codes per_cat = classify(pd.attr("Series")(cats.attr("to_numpy")()), c);
-            auto cc = kit::as_array<int64_t>(
+            auto cc = column_buffer<int64_t>(
                 series.attr("cat").attr("codes").attr("to_numpy")(py::arg("dtype") = np.attr("int64")));
-            Codes codes(static_cast<py::ssize_t>(n));
+            const size_t m = static_cast<size_t>(cc.size());
+            const int64_t n_cats = static_cast<int64_t>(per_cat.size());
+            Codes codes(static_cast<py::ssize_t>(m));
             const int32_t* pc = per_cat.data();
             const int64_t* cp = cc.data();
             int32_t* out = codes.mutable_data();
-            for (size_t i = 0; i < n; ++i) out[i] = cp[i] < 0 ? -1 : pc[cp[i]];
+            for (size_t i = 0; i < m; ++i) {
+                if (cp[i] >= n_cats) kit::raise(PyExc_ValueError, std::string("category code out of range"));
+                out[i] = cp[i] < 0 ? -1 : pc[cp[i]];
+            }
             return codes;
         }
     } else if (py::isinstance(dtype, pd.attr("StringDtype"))) {
-        Codes codes(static_cast<py::ssize_t>(n));
+        Codes codes;
         if (classify_objects(series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object")),
-                             c, codes.mutable_data()))
+                             c, codes))
             return codes;
     }
     return classify_generic(series, c);

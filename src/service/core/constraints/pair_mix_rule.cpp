@@ -22,8 +22,9 @@ py::array pair_rows_by_masks(const py::object& src, const py::object& trgt,
     std::fill(out, out + rows.size(), false);
     for (const auto& p : pairs) {
         py::object m = src.attr("__eq__")(p.first).attr("__and__")(trgt.attr("__eq__")(p.second));
-        auto mb = kit::as_array<bool>(
+        auto mb = key_match::column_buffer<bool>(
             m.attr("to_numpy")(py::arg("dtype") = kit::builtin("bool"), py::arg("na_value") = false));
+        key_match::check_size(mb.size(), rows.size());
         const bool* mp = mb.data();
         for (py::ssize_t i = 0; i < rows.size(); ++i) out[i] = out[i] || mp[i];
     }
@@ -177,12 +178,19 @@ PYBIND11_MODULE(pair_mix_rule, m) {
         std::vector<std::pair<py::object, py::object>> pairs;
         for (auto entry : self.attr("rare_combinations")) {
             py::object s = get(entry, "source_value");
-            for (auto t : get(entry, "target_values")) pairs.emplace_back(s, py::reinterpret_borrow<py::object>(t));
+            py::object targets = get(entry, "target_values");
+            // a text would be read character by character
+            if (PyUnicode_Check(targets.ptr()) || PyBytes_Check(targets.ptr()))
+                kit::raise(PyExc_TypeError, kit::fmt("\"target_values\" must be a list of values, not {}",
+                                                     py::str(Py_TYPE(targets.ptr())->tp_name)));
+            for (auto t : targets) pairs.emplace_back(s, py::reinterpret_borrow<py::object>(t));
         }
         if (pairs.empty()) return py::dict();
-        py::object src = payload[self.attr("src_col_name")];
-        py::object trgt = payload[self.attr("trgt_col_name")];
+        py::object src_name = self.attr("src_col_name"), trgt_name = self.attr("trgt_col_name");
+        py::object src = payload[src_name];
+        py::object trgt = payload[trgt_name];
         py::object scoring_ids = payload["scoring_id"];
+        key_match::check_same_length(src, src_name, trgt, trgt_name);
 
         std::vector<py::object> src_keys, trgt_keys;
         for (const auto& p : pairs) {
@@ -201,6 +209,7 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                 if (sc.of_key[k] >= 0 && tc.of_key[k] >= 0) rare[sc.of_key[k] * nt + tc.of_key[k]] = 1;
             key_match::Codes s_codes = key_match::classify(src, sc);
             key_match::Codes t_codes = key_match::classify(trgt, tc);
+            key_match::check_size(t_codes.size(), s_codes.size());
             py::array_t<bool> hit(s_codes.size());
             const int32_t* sp = s_codes.data();
             const int32_t* tp = t_codes.data();

@@ -80,10 +80,8 @@ bool fast_number(PyObject* o, double& d, bool& numpy, bool ints) {
     if (ints && PyLong_CheckExact(o)) {
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow || (x == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) return false;
         const long long lim = 1LL << 53;
         if (x > lim || x < -lim) return false;
         d = static_cast<double>(x);
@@ -281,13 +279,17 @@ PYBIND11_MODULE(util, m) {
                 params.append(piece.attr("strip")());
         py::object name = distribution.attr("name");
         py::object st = M.g("st");
-        if (PySequence_Contains(st.attr("_discrete_distns").attr("_distn_names").ptr(), name.ptr()) == 1) {
+        auto among = [&](const char* family) {
+            int r = PySequence_Contains(st.attr(family).attr("_distn_names").ptr(), name.ptr());
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        };
+        if (among("_discrete_distns")) {
             params.append("loc");
-        } else if (PySequence_Contains(st.attr("_continuous_distns").attr("_distn_names").ptr(), name.ptr()) == 1) {
+        } else if (among("_continuous_distns")) {
             params.append("loc");
             params.append("scale");
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
         return params;
     }, "Names of a SciPy distribution's parameters: shape names, then loc (and scale).");
 

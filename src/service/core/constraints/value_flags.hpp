@@ -7,6 +7,7 @@
 // value as pandas hands it over.
 #pragma once
 
+#include "key_match.hpp"
 #include "kit.hpp"
 
 #include <cstdint>
@@ -17,9 +18,9 @@ namespace py = pybind11;
 
 struct Values {
     bool numeric = false;
-    py::array_t<double, py::array::c_style | py::array::forcecast> f64;  // numeric
-    py::array objects;                                                   // otherwise
-    size_t size = 0;
+    kit::carray<double> f64;          // numeric
+    kit::carray<py::object> objects;  // otherwise
+    size_t size = 0;                  // of the buffer read
 };
 
 // Integers up to 2**53 in magnitude convert to float64 exactly.
@@ -39,7 +40,6 @@ inline bool own_test(const kit::Module& M) {
 inline Values read(const kit::Module& M, const py::object& series) {
     py::module_ np = py::module_::import("numpy");
     Values v;
-    v.size = static_cast<size_t>(kit::len(series));
     py::object dtype = series.attr("dtype");
     if (py::isinstance(dtype, np.attr("dtype")) && own_test(M)) {
         std::string kind = py::str(dtype.attr("kind"));
@@ -47,11 +47,13 @@ inline Values read(const kit::Module& M, const py::object& series) {
         if (kind == "i" || kind == "u") numeric = exact_in_f64(series.attr("to_numpy")());
         if (numeric && !(kind == "f" && dtype.attr("itemsize").cast<int>() > 8)) {
             v.numeric = true;
-            v.f64 = kit::as_f64(series.attr("to_numpy")(py::arg("dtype") = np.attr("float64")));
+            v.f64 = key_match::column_buffer<double>(series.attr("to_numpy")(py::arg("dtype") = np.attr("float64")));
+            v.size = static_cast<size_t>(v.f64.size());
             return v;
         }
     }
-    v.objects = np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")));
+    v.objects = key_match::column_buffer<py::object>(series.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")));
+    v.size = static_cast<size_t>(v.objects.size());
     return v;
 }
 
@@ -60,12 +62,18 @@ inline py::array_t<bool> flags(const kit::Module& M, const Values& v, const py::
                                const int64_t* idx = nullptr, size_t m = 0) {
     if (!idx) m = v.size;
     if (v.numeric) {
-        if (!idx) return M.g("distribution_outlier_mask")(v.f64, record);
-        py::array_t<double> sub(static_cast<py::ssize_t>(m));
-        double* s = sub.mutable_data();
-        const double* x = v.f64.data();
-        for (size_t j = 0; j < m; ++j) s[j] = x[idx[j]];
-        return M.g("distribution_outlier_mask")(sub, record);
+        py::object values = v.f64;
+        if (idx) {
+            py::array_t<double> sub(static_cast<py::ssize_t>(m));
+            double* s = sub.mutable_data();
+            const double* x = v.f64.data();
+            for (size_t j = 0; j < m; ++j) s[j] = x[idx[j]];
+            values = sub;
+        }
+        // the mask function is a module global: what it returns is checked
+        auto mask = key_match::column_buffer<bool>(M.g("distribution_outlier_mask")(values, record));
+        key_match::check_size(mask.size(), static_cast<py::ssize_t>(m));
+        return mask;
     }
     py::array_t<bool> out(static_cast<py::ssize_t>(m));
     bool* o = out.mutable_data();

@@ -69,10 +69,28 @@ bool is_native_f64(const py::array& a) {
     return order == '=' || order == '|' || order == (little ? '<' : '>');
 }
 
+// isinstance(v, np.ndarray), and v truly is one: an object can claim the class
+// (through __class__) without the array's layout.
 bool is_ndarray(const kit::Module& M, const py::handle& v) {
     int r = PyObject_IsInstance(v.ptr(), M.g("np").attr("ndarray").ptr());
     if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return r == 1 && py::isinstance<py::array>(v);
+}
+
+// The array's own dimensions, whatever its `shape` attribute says.
+py::tuple real_shape(const py::array& a) {
+    py::tuple t(a.ndim());
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) t[static_cast<size_t>(i)] = py::int_(a.shape()[i]);
+    return t;
+}
+
+// The probabilities about to be read: a true ndarray whose own dimensions are
+// the expected ones (a subclass may report another shape).
+py::object readable_probabilities(const py::object& a, const py::tuple& expected) {
+    if (!py::isinstance<py::array>(a)) kit::raise(PyExc_Exception, std::string(PROBA_TYPE_MSG));
+    py::tuple shape = real_shape(py::reinterpret_borrow<py::array>(a));
+    if (shape.not_equal(expected)) kit::raise(PyExc_Exception, kit::fmt(PROBA_SHAPE_MSG, shape, expected));
+    return a;
 }
 
 // Type, shape and cast of the probabilities; returns the array to range-check
@@ -83,9 +101,10 @@ py::object checked_probabilities(const kit::Module& M, const py::object& probabi
     py::object shape = probabilities.attr("shape");
     py::tuple expected = py::make_tuple(expected_rows, n_labels);
     if (shape.not_equal(expected)) kit::raise(PyExc_Exception, kit::fmt(PROBA_SHAPE_MSG, shape, expected));
-    if (allow_same && is_native_f64(py::reinterpret_borrow<py::array>(probabilities))) return probabilities;
+    if (allow_same && is_native_f64(py::reinterpret_borrow<py::array>(probabilities)))
+        return readable_probabilities(probabilities, expected);
     try {
-        return probabilities.attr("astype")(kit::builtin("float"));
+        return readable_probabilities(probabilities.attr("astype")(kit::builtin("float")), expected);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         raise_in_context(PyExc_Exception, kit::fmt(PROBA_CAST_MSG, probabilities.attr("dtype").attr("name")), e);
@@ -291,10 +310,9 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
     py::list result;
     if (k == 0) return result;
     // Converting constructor: a value that is no number raises NumPy's error.
-    py::array_t<double, py::array::c_style | py::array::forcecast> p(probabilities);
+    auto p = kit::as_f64(probabilities);
     if (p.ndim() != 2) kit::raise(PyExc_ValueError, std::string("probabilities must be a two-dimensional array"));
     const std::size_t rows_p = static_cast<std::size_t>(p.shape(0)), cols = static_cast<std::size_t>(p.shape(1));
-    const std::size_t rows = std::min(rows_p, static_cast<std::size_t>(kit::len(predictions)));
     // Text labels are compared without regard to letter case.
     const bool text = py::object(M.g("pd").attr("Series")(labels).attr("dtype")).equal(py::str("object"));
     // Predictions coded once: equal values share a code (NaN gets -1).
@@ -302,6 +320,12 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
     auto codes = kit::as_array<std::int64_t>(factorized[0]);
     std::size_t n_codes = static_cast<std::size_t>(kit::len(factorized[1]));
     const std::int64_t* cd = codes.data();
+    // rows with a prediction and a code; each code names one of the uniques
+    const std::size_t rows = std::min(rows_p, std::min(static_cast<std::size_t>(kit::len(predictions)),
+                                                       static_cast<std::size_t>(codes.size())));
+    for (py::ssize_t i = 0; i < codes.size(); ++i)
+        if (cd[i] < -1 || cd[i] >= static_cast<std::int64_t>(n_codes))
+            kit::raise(PyExc_ValueError, std::string("prediction codes out of range"));
     std::vector<std::int64_t> merged;
     if (text) {
         // Predictions that differ only in letter case name one label: they
@@ -316,7 +340,7 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
             same = same && remap.back() == static_cast<std::int64_t>(remap.size() - 1);
         }
         if (!same) {
-            const std::size_t m = static_cast<std::size_t>(codes.shape(0));
+            const std::size_t m = static_cast<std::size_t>(codes.size());
             merged.resize(m);
             for (std::size_t i = 0; i < m; ++i) merged[i] = cd[i] < 0 ? cd[i] : remap[static_cast<std::size_t>(cd[i])];
             cd = merged.data();

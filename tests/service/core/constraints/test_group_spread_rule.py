@@ -263,3 +263,30 @@ def test_check_uses_the_modules_per_value_test(monkeypatch):
     payload = pd.DataFrame({"c": ["a", "a", "b"], "x": [1.0, 2.0, 2.0], "scoring_id": [1, 2, 3]})
     assert checked(restored({"a": UNIFORM}), payload)[0] == [0, 1, 0]
     assert seen == [1.0, 2.0]
+
+
+def test_source_and_target_columns_of_different_lengths_are_refused(isolated):
+    # read side by side, a longer source column once read past the target's buffer
+    out = isolated("""
+        import pandas as pd
+        from service.core.constraints.group_spread_rule import CategoricalNumericDistributionConstraint
+        c = CategoricalNumericDistributionConstraint()
+        c.from_json({"id": "cn", "kind": "two_column", "columns": ["c", "x"],
+                     "content": {"source_column": "c", "target_column": "x",
+                                 "distribution": {"a": {"name": "norm", "parameters": {"loc": 0.0, "scale": 1.0}}}}})
+        n = 2_000_000
+        for target in ([1.0], ["1.0"]):  # numeric and per-value target
+            payload = {"c": pd.Series(["a"] * n), "x": pd.Series(target), "scoring_id": pd.Series(range(n))}
+            try:
+                c._check_violations(payload, pd.DataFrame({"scoring_id": range(n), "cn": 0}))
+            except ValueError as e:
+                print(e)
+    """)
+    assert out.splitlines() == ["Payload columns 'c' and 'x' differ in length: 2000000 and 1 values"] * 2
+
+
+def test_a_replaced_mask_function_must_flag_every_value(monkeypatch):
+    monkeypatch.setattr(module, "distribution_outlier_mask", lambda values, record: np.zeros(1, dtype=bool))
+    payload = pd.DataFrame({"c": ["a"] * 5, "x": [1.0] * 5, "scoring_id": range(5)})
+    with pytest.raises(ValueError, match="gave 1 values where 5 were expected"):
+        checked(restored({"a": UNIFORM}), payload)

@@ -312,3 +312,85 @@ def test_same_rows_as_one_mask_per_pair(src, trg):
     assert bool(info) == bool(expected)
     assert set(res.loc[res["cc"] == 1, "scoring_id"]) == expected
     assert (res.loc[~res["scoring_id"].isin(expected), "cc"] == 0).all()
+
+
+def test_source_and_target_columns_of_different_lengths_are_refused(isolated):
+    # read side by side, a longer source column once read past the target's buffer
+    out = isolated("""
+        import pandas as pd
+        from service.core.constraints.pair_mix_rule import CatCatDistributionConstraint
+        c = CatCatDistributionConstraint()
+        c.from_json({"id": "cc", "kind": "two_column", "columns": ["s", "t"],
+                     "content": {"source_column": "s", "target_column": "t",
+                                 "rare_combinations": [{"source_value": "a", "target_values": ["x"]}]}})
+        n = 2_000_000
+        for source, target in ((["a"] * n, ["x"]), ([object()] * 3, [[]] * 2)):  # exact and pandas comparison
+            payload = {"s": pd.Series(source), "t": pd.Series(target), "scoring_id": pd.Series(range(len(source)))}
+            try:
+                c._check_violations(payload, pd.DataFrame({"scoring_id": range(len(source)), "cc": 0}))
+            except ValueError as e:
+                print(e)
+    """)
+    assert out.splitlines() == ["Payload columns 's' and 't' differ in length: 2000000 and 1 values",
+                                "Payload columns 's' and 't' differ in length: 3 and 2 values"]
+
+
+class Touchy:
+    """A payload value whose hashing, or comparing after a hash shared with "A",
+    raises `error` once (as an interrupt arrives once)."""
+
+    def __init__(self, error, when):
+        self.error, self.when = error, when
+
+    def _once(self, when):
+        if self.when == when:
+            self.when = None
+            raise self.error
+
+    def __hash__(self):
+        self._once("hash")
+        return hash("A")
+
+    def __eq__(self, other):
+        self._once("eq")
+        return False
+
+
+class TouchyKey(int):
+    def __hash__(self):
+        raise MemoryError
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, RuntimeError])
+@pytest.mark.parametrize("when", ["hash", "eq"])
+def test_errors_of_payload_values_other_than_unhashable_pass_through(error, when):
+    c = restored([{"source_value": "A", "target_values": ["x"]}])
+    payload = pd.DataFrame({"s": np.array(["A", Touchy(error, when)], dtype=object), "t": ["x", "x"],
+                            "scoring_id": [1, 2]})
+    with pytest.raises(error):
+        c.check_violations(payload, result_for(payload))
+
+
+def test_errors_of_stored_keys_other_than_unhashable_pass_through():
+    c = restored([{"source_value": TouchyKey(1), "target_values": ["x"]}])
+    payload = pd.DataFrame({"s": [1, 2], "t": ["x", "x"], "scoring_id": [1, 2]})
+    with pytest.raises(MemoryError):
+        c.check_violations(payload, result_for(payload))
+
+
+def test_unhashable_payload_values_are_compared_by_pandas():
+    c = restored([{"source_value": "A", "target_values": ["x"]}])
+    payload = pd.DataFrame({"s": np.array([["A"], "A", {"A": 1}], dtype=object), "t": ["x"] * 3,
+                            "scoring_id": [1, 2, 3]})
+    res = result_for(payload)
+    assert c.check_violations(payload, res)
+    assert res["cc"].tolist() == [0, 1, 0]
+
+
+@pytest.mark.parametrize("targets", ["xy", b"xy"])
+def test_target_values_given_as_text_are_refused(targets):
+    # a text would be read as its characters: "x" and "y" would both match
+    c = restored([{"source_value": "A", "target_values": targets}])
+    payload = pd.DataFrame({"s": ["A"], "t": ["x"], "scoring_id": [1]})
+    with pytest.raises(TypeError, match='"target_values" must be a list of values'):
+        c.check_violations(payload, result_for(payload))

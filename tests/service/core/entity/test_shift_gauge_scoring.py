@@ -466,3 +466,47 @@ def test_placement_of_probabilities_that_are_not_numbers_raises():
     m = model(labels=["A", "B"])
     with pytest.raises(ValueError):
         m._get_predicted_labels(np.array([["x", "y"]], dtype=object), np.array(["A"], dtype=object))
+
+
+def test_probabilities_are_read_by_their_own_dimensions_and_must_be_arrays(isolated):
+    # a subclass's shape attribute, an astype that gives no array or an object
+    # that only claims the ndarray class once overflowed the copy or returned
+    # memory never written
+    out = isolated("""
+        import numpy as np
+        import pandas as pd
+        from service.core.entity.shift_gauge import DriftDetectionModel
+
+        def claiming(values, shape):
+            return values.view(type("Claiming", (np.ndarray,), {"shape": property(lambda self: shape)}))
+
+        class NoArrayCast(np.ndarray):
+            def astype(self, dtype):
+                return [[0.5, 0.5]]
+
+        class Pretender:
+            __class__ = np.ndarray
+            shape = (1, 2)
+            dtype = np.dtype(float)
+
+            def astype(self, dtype):
+                return self
+
+        m = DriftDetectionModel("y", ["a"])
+        m.training_labels = np.array([0, 1])
+        outputs = [claiming(np.full((200000, 2), 0.5), (2, 2)), claiming(np.full((1, 2), 0.5), (2, 2)),
+                   claiming(np.full((2, 3), 0.5), (2, 2)), claiming(np.full(4, 0.5), (2, 2))]
+        for probabilities in outputs + [NoArrayCast((2, 2), dtype=int), Pretender()]:
+            calls = (lambda: m._split_and_score(lambda df: (probabilities, np.zeros(len(df), dtype=int)),
+                                                pd.DataFrame({"a": [1, 2]}), 10, False),
+                     lambda: m._validate_score_probabilities(probabilities, 2))
+            for call in calls:
+                try:
+                    call()
+                except Exception as e:
+                    print(type(e).__name__, e)
+    """)
+    shape = "Exception The shape of probabilities output of score function is {} but should be (2, 2)"
+    not_array = "Exception The probabilities output of score function is not of type numpy.ndarray."
+    assert out.splitlines() == [shape.format(s) for s in ("(200000, 2)", "(1, 2)", "(2, 3)", "(4,)") for _ in "ab"] + [
+        not_array] * 4

@@ -67,8 +67,9 @@ int32_t class_of(const py::dict& ids, PyObject* text) {
 // Classes of the values of an object array, each value taken as pandas'
 // astype(str) takes it: a text as it is, anything else through str().
 bool object_classes(const py::object& values, const py::dict& ids, std::vector<int32_t>& out) {
-    py::array a = py::module_::import("numpy").attr("ascontiguousarray")(values);
-    if (a.ndim() != 1 || a.dtype().kind() != 'O') return false;
+    py::array given = py::module_::import("numpy").attr("asarray")(values);
+    if (given.ndim() != 1 || given.dtype().kind() != 'O') return false;
+    auto a = kit::as_array<py::object>(given);  // contiguous and aligned
     const size_t n = static_cast<size_t>(a.size());
     PyObject* const* v = reinterpret_cast<PyObject* const*>(a.data());
     out.resize(n);
@@ -266,13 +267,20 @@ PYBIND11_MODULE(pair_mix_rule, m) {
         std::vector<std::pair<int32_t, int32_t>> pairs;
         for (py::handle entry : self.attr("content")["rare_combinations"]) {
             int32_t s = add_key(src_ids, entry["source_value"]);
-            for (py::handle t : entry["target_values"]) pairs.emplace_back(s, add_key(trgt_ids, t));
+            py::object targets = entry["target_values"];
+            // a text would be read character by character
+            if (PyUnicode_Check(targets.ptr()) || PyBytes_Check(targets.ptr()))
+                kit::raise(PyExc_TypeError, kit::fmt("\"target_values\" must be a list of values, not {}",
+                                                     py::str(Py_TYPE(targets.ptr())->tp_name)));
+            for (py::handle t : targets) pairs.emplace_back(s, add_key(trgt_ids, t));
         }
         if (pairs.empty()) return;
 
         std::vector<int32_t> sc = row_classes(payload[src_name], src_ids);
         std::vector<int32_t> tc = row_classes(payload[trgt_name], trgt_ids);
-        if (sc.size() != tc.size()) throw std::runtime_error("payload columns of different lengths");
+        if (sc.size() != tc.size())
+            kit::raise(PyExc_ValueError, kit::fmt("Payload columns {!r} and {!r} differ in length: {} and {} values",
+                                                  src_name, trgt_name, sc.size(), tc.size()));
         const uint64_t ns = static_cast<uint64_t>(kit::len(src_ids));
         const uint64_t nt = static_cast<uint64_t>(kit::len(trgt_ids));
         const bool dense = ns * nt <= (uint64_t(1) << 24);

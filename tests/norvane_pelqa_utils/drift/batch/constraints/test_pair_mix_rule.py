@@ -289,3 +289,18 @@ def test_check_of_an_unlearnt_constraint_fails_clearly():
     c.columns = ["s", "t"]
     with pytest.raises(KeyError):
         c.check_violations(pd.DataFrame({"s": ["A"], "t": ["x"]}), pd.DataFrame({None: [0]}))
+
+
+def test_source_and_target_columns_of_different_lengths_are_refused():
+    payload = {"s": pd.Series(["A"] * 5), "t": pd.Series(["x"] * 2)}
+    with pytest.raises(ValueError, match="Payload columns 's' and 't' differ in length: 5 and 2 values"):
+        restored(RARE)._check_violations(payload, pd.DataFrame({"cc": [0] * 5}))
+
+
+@pytest.mark.parametrize("targets", ["xy", b"xy"])
+def test_target_values_given_as_text_are_refused(targets):
+    # a text would be read as its characters: "x" and "y" would both match
+    payload = pd.DataFrame({"s": ["A"], "t": ["x"]})
+    with pytest.raises(TypeError, match='"target_values" must be a list of values'):
+        restored([{"source_value": "A", "target_values": targets}])._check_violations(payload, pd.DataFrame({"cc": [0]}))
+
