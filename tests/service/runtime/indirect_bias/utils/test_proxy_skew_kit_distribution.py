@@ -439,3 +439,46 @@ def test_labels_are_read_only_for_values_with_rows():
     config = stored("age", [18, 25], values=("zz", [1, 2]))
     inputs = {"class_label": "missing", "favourable_class": None, "unfavourable_class": 5}
     assert IndirectBiasUtil.compute_correlated_attr_distribution(small(), config, inputs, "age", [18, 25]) == {"v": []}
+
+
+# ---------------------------------------------------------------- columns that lie about themselves
+
+
+class FakeColumn:
+    """A column whose cells, codes and taken rows are whatever the test says."""
+
+    def __init__(self, cells, codes=None, uniques=None, taken=None):
+        self.cells, self.taken = np.asarray(cells), taken
+        self.codes = range(len(self.cells)) if codes is None else codes
+        self.uniques = list(self.cells) if uniques is None else uniques
+        self.dtype = self.cells.dtype
+
+    def to_numpy(self):
+        return self.cells
+
+    def factorize(self):
+        return np.asarray(self.codes, dtype="int64"), pd.Index(self.uniques, dtype=object)
+
+    def take(self, positions):
+        return self if self.taken is None else self.taken
+
+
+class FakeFrame(dict):
+    def take(self, positions):
+        return self
+
+
+@pytest.mark.parametrize("columns, message", [
+    ({"v": FakeColumn([1, 2, 3], taken=FakeColumn([1, 2]))}, "differs in length"),
+    ({"v": FakeColumn(np.array(["p", "q", "p"], dtype=object), codes=[0, 7, -1], uniques=["p"])}, "out of range"),
+    ({"v": FakeColumn(np.array(["p", "q", "p"], dtype=object), codes=[0, -2, 0], uniques=["p"])}, "out of range"),
+    ({"v": FakeColumn(np.array(["p", "q", "p"], dtype=object), codes=[0, 0], uniques=["p"])}, "differs in length"),
+    ({"v": FakeColumn([1, 2, 3]), "y": FakeColumn([1, 1, 1], taken=FakeColumn([1]))}, "differ in length"),
+])
+def test_columns_of_another_length_or_bad_codes_raise(columns, message):
+    data = FakeFrame({"age": FakeColumn(np.array([20, 21, 22], dtype="int64")), "y": FakeColumn([1, 1, 1]),
+                      **columns})
+    config = stored("age", [0, 100], values=("p", 1, 2, [1, 3]))
+    inputs = {"class_label": "y", "favourable_class": [1], "unfavourable_class": []}
+    with pytest.raises(ValueError, match=message):
+        IndirectBiasUtil.compute_correlated_attr_distribution(data, config, inputs, "age", [0, 100])
