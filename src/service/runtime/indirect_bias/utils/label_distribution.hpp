@@ -136,6 +136,27 @@ inline py::object distribution(const kit::Module& M, const py::object& cls, bool
         return group_rows;
     };
 
+    // A class of the caller's that makes the entries gets each value's rows,
+    // attribute by attribute.
+    auto entries_by_class = [&](Attribute& at) {
+        py::object make = cls.attr("get_attr_value_disribution");
+        py::list out;
+        for (Value& v : at.values) {
+            if (v.rows == 0) continue;
+            std::vector<int64_t> picked = at.cells->positions(v.match);
+            py::object value_rows =
+                group_frame().attr("take")(py::array_t<int64_t>(static_cast<py::ssize_t>(picked.size()), picked.data()));
+            py::object pct = percent(v.rows, rows.size());
+            for (auto [labels, flag] : {std::pair{favourable, true}, std::pair{unfavourable, false}}) {
+                for (py::handle label : labels) {
+                    py::object e = make(value_rows, v.value, label, label_column, py::bool_(flag), pct);
+                    if (!e.is_none()) out.append(e);
+                }
+            }
+        }
+        result[at.name] = out;
+    };
+
     std::vector<Attribute> attributes;
     bool any_rows = false;
     for (py::handle correlation : correlations) {
@@ -154,30 +175,9 @@ inline py::object distribution(const kit::Module& M, const py::object& cls, bool
             any_rows = any_rows || v.rows > 0;
             at.values.push_back(std::move(v));
         }
+        if (!native_entries) entries_by_class(at);
     }
-
-    if (!native_entries) {
-        // a class of the caller's makes the entries: hand it each value's rows
-        py::object make = cls.attr("get_attr_value_disribution");
-        for (Attribute& at : attributes) {
-            py::list out;
-            for (Value& v : at.values) {
-                if (v.rows == 0) continue;
-                std::vector<int64_t> picked = at.cells->positions(v.match);
-                py::object value_rows =
-                    group_frame().attr("take")(py::array_t<int64_t>(static_cast<py::ssize_t>(picked.size()), picked.data()));
-                py::object pct = percent(v.rows, rows.size());
-                for (auto [labels, flag] : {std::pair{favourable, true}, std::pair{unfavourable, false}}) {
-                    for (py::handle label : labels) {
-                        py::object e = make(value_rows, v.value, label, label_column, py::bool_(flag), pct);
-                        if (!e.is_none()) out.append(e);
-                    }
-                }
-            }
-            result[at.name] = out;
-        }
-        return result;
-    }
+    if (!native_entries) return result;
 
     std::vector<std::pair<py::object, bool>> labels;
     if (any_rows) {

@@ -348,11 +348,18 @@ def test_entries_come_from_the_class():
             calls.append((list(df.index), attr_value, label, label_column, is_favourable, total_rows_percent))
             return None if label == "no" else {"rows": len(df)}
 
+        @classmethod
+        def get_distinct_attribute_values(cls, df, attribute):
+            calls.append(("distinct", attribute))
+            return [{"feature_value": "F"}]
+
     config = stored("age", [18, 40])
+    config["parameters"]["features"][0]["correlated_minority"][0]["correlations"].append({"feature": "sex"})
     result = Tagged.compute_correlated_attr_distribution(small(), config, INPUTS_SMALL, "age", [18, 40])
-    assert result == {"v": [{"rows": 2}, {"rows": 2}]}
+    assert result == {"v": [{"rows": 2}, {"rows": 2}], "sex": [{"rows": 2}]}
     assert calls == [([0, 2], "p", "yes", "y", True, 50.0), ([0, 2], "p", "no", "y", False, 50.0),
-                     ([1, 3], "q", "yes", "y", True, 50.0), ([1, 3], "q", "no", "y", False, 50.0)]
+                     ([1, 3], "q", "yes", "y", True, 50.0), ([1, 3], "q", "no", "y", False, 50.0),
+                     ("distinct", "sex"), ([0, 1], "F", "yes", "y", True, 50.0), ([0, 1], "F", "no", "y", False, 50.0)]
 
 
 def test_unhashable_cells_compare_by_equality():
