@@ -33,11 +33,16 @@ struct Codes {
     const int64_t* data() const { return codes.data(); }
 };
 
-Codes factorize(const py::handle& column) {
+// The codes of a column of `rows` rows, checked: one per row, each below the row count.
+Codes factorize(const py::handle& column, size_t rows) {
     auto [codes, uniques] = kit::unpack2(column.attr("factorize")());
     Codes out{kit::as_array<int64_t>(codes)};
+    if (out.size() != rows) kit::raise(PyExc_ValueError, "column length does not match the frame");
     const int64_t* p = out.data();
-    for (size_t i = 0; i < out.size(); ++i) out.distinct = std::max(out.distinct, p[i] + 1);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (p[i] < -1 || p[i] >= static_cast<int64_t>(rows)) kit::raise(PyExc_ValueError, "value codes out of range");
+        out.distinct = std::max(out.distinct, p[i] + 1);
+    }
     return out;
 }
 
@@ -216,8 +221,7 @@ private:
                       !kit::truthy(py::module_::import("pandas.api.types").attr("is_list_like")(group));
         if (!single) return positions(M_, mask(group), rows_);
         if (!protected_codes_) {
-            protected_codes_ = std::make_unique<Codes>(factorize(protected_));
-            check(*protected_codes_);
+            protected_codes_ = std::make_unique<Codes>(factorize(protected_, rows_));
             std::vector<int64_t> first(protected_codes_->distinct, -1);
             const int64_t* c = protected_codes_->data();
             for (size_t i = 0; i < rows_; ++i)
@@ -248,15 +252,10 @@ private:
         a.column = cut_[name];
         a.kind = break_ranges::column_kind(M_, a.column.attr("dtype"));
         if (a.kind == Kind::Other) {
-            a.codes = std::make_unique<Codes>(factorize(a.column));
-            check(*a.codes);
+            a.codes = std::make_unique<Codes>(factorize(a.column, rows_));
         }
         a.ready = true;
         return a;
-    }
-
-    void check(const Codes& c) const {
-        if (c.size() != rows_) kit::raise(PyExc_ValueError, "column length does not match the frame");
     }
 
     kit::Module M_;
@@ -367,7 +366,7 @@ PYBIND11_MODULE(banding_kit, m) {
                         if (!bins_map.is_none() && bins_map.contains(name)) bins = bins_map[name];
                         values = cls.attr("get_bins_mapping")(dataset, name, py::arg("bins") = bins);
                     } else {
-                        Codes codes = factorize(column);
+                        Codes codes = factorize(column, n);
                         values = categorical_entries(M, cls, column, codes, tally, all_rows(codes.size()), n);
                     }
                 }

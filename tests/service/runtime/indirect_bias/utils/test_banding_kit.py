@@ -352,3 +352,14 @@ def test_mapping_refuses(numerical, attributes, majority, minority, error):
                  else MappingUtil.get_indirect_majority_minority_for_categorical_attr)
     with pytest.raises(error):
         operation(people(), "age" if numerical else "sex", attributes, majority, minority)
+
+
+@pytest.mark.parametrize("codes", [np.array([0, 1]), np.array([0, 1, 0, 1, 0]), np.array([4, 0, 0, 0]),
+                                   np.array([10 ** 12, 0, 0, 0]), np.array([0, -2, 0, 0])])
+def test_value_codes_that_do_not_fit_the_frame_are_refused(codes, monkeypatch):
+    monkeypatch.setattr(pd.Series, "factorize", lambda self, *a, **k: (codes, pd.Index([])))
+    frame = pd.DataFrame({"g": ["a", "b", "a", "c"], "t": ["x", "y", "x", "x"]})
+    with pytest.raises(ValueError):
+        MappingUtil.get_mapping_for_co_related_attributes(frame, ["t"])
+    with pytest.raises(ValueError):
+        MappingUtil.get_indirect_majority_minority_for_categorical_attr(frame, "g", ["t"], ["a"], [])
