@@ -6,15 +6,25 @@ Model and data drift (drift_demo), for a binary and a multiclass problem:
   3. data drift: constraints learnt from the training data, the drift archive read back
   4. data drift: a drifted copy of the data checked against the constraints
 
+Explanations (explanation_demo), for the same two problems: perturbations
+recorded and scored by the client model as a caller would, uploaded, and the
+first rows of the data explained with LIME through the explanation front.
+
+Batch data drift on a local Spark session (batch_drift_demo):
+  5. a constraint set learnt from the training data in Spark, its documents
+  6. the constraints document read back, a drifted payload checked in two parts
+
 Indirect bias (indirect_bias_demo), on the binary problem's data with two
-protected attributes that are not model inputs ("meta-field" in the schema):
-a text one and a numeric one with [lo, hi] groups. The run decision, the
-correlated attributes, the group mapping stored in the fairness
-configuration, the decision again, the label distributions of the groups, and
-a configuration change detected with the stored results carried over.
+protected attributes that are not model inputs ("meta-field" in the schema),
+a text one and a numeric one with [lo, hi] groups:
+  7. the run decision
+  8. correlated attributes and group mapping stored in the configuration, the decision again
+  9. label distributions of the majority and minority groups
+  10. a configuration change detected, the stored results carried over
 """
 import copy
 import json
+import logging
 import os
 import pickle
 import sys
@@ -25,13 +35,19 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from lime import lime_tabular
 from sklearn.compose import ColumnTransformer
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
+from norvane_pelqa_utils.drift.batch.constraints.entity import DataConstraintSet as BatchConstraintSet
+from norvane_pelqa_utils.drift.batch.constraints.manager import DataConstraintMgr as BatchConstraintMgr
 from norvane_pelqa_utils.drift.shift_coach import DriftTrainer
+from norvane_pelqa_utils.explainability.entity.constants import ExplanationType, InputDataType, ProblemType
+from norvane_pelqa_utils.explainability.entity.explain_config import ExplainConfig, TrainingStats
+from norvane_pelqa_utils.explainability.explainers.explainer import Explainer
 from service.core.constraints.entity import DataConstraintSet
 from service.core.constraints.manager import DataConstraintMgr
 from service.runtime.indirect_bias.utils.banding_kit import MappingUtil
@@ -221,6 +237,201 @@ def drift_demo():
             check_payload(document, drifted_copy(frame))
 
 
+# ------------------------------------------------------------ explanations
+
+
+def explanation_config(frame, model):
+    stats = TrainingStats.from_frame(frame, FEATURES, CATEGORICAL, class_labels=list(model.classes_))
+    return ExplainConfig(
+        problem_type=ProblemType.BINARY if len(model.classes_) == 2 else ProblemType.MULTICLASS,
+        input_data_type=InputDataType.STRUCTURED,
+        explanation_types=[ExplanationType.LIME],
+        feature_columns=list(FEATURES),
+        categorical_columns=list(CATEGORICAL),
+        discretize_continuous=True,
+        features_count=5,
+        perturbations_count=1000,  # LIME's own sampling of the quartile bins dominates the time
+        training_stats=stats,
+    )
+
+
+def decode(config, encoded):
+    """LIME's rows (categories as codes) back into the client model's frame."""
+    frame = pd.DataFrame(encoded, columns=config.feature_columns)
+    for position, categories in config.training_stats.cat_cols_encoding_map.items():
+        column = config.feature_columns[position]
+        frame[column] = [categories[int(code)] for code in frame[column]]
+    return frame
+
+
+def score_perturbations(config, score):
+    """The caller's side: one LIME run with the configuration's arguments records the perturbations; the client
+    model scores them and the scores are uploaded."""
+    stats = config.training_stats
+    classes = len(stats.class_labels)
+    recorded = []
+
+    def record(rows):
+        recorded.append(rows.copy())
+        return np.full((len(rows), classes), 1.0 / classes)
+
+    lime = lime_tabular.LimeTabularExplainer(
+        np.zeros((1, len(config.feature_columns))),
+        feature_names=config.feature_columns,
+        categorical_features=stats.cat_col_indexes,
+        mode="classification",
+        random_state=10,
+        training_data_stats=stats.get_lime_stats(),
+        discretize_continuous=config.discretize_continuous,
+        discretizer=config.discretizer,
+        sample_around_instance=config.sample_around_instance,
+    )
+    lime.explain_instance(np.zeros(len(config.feature_columns)), record, num_features=config.features_count,
+                          num_samples=config.perturbations_count)
+    probabilities, predictions = score(decode(config, recorded[0]))
+    return {"predictions": predictions.tolist(), "probabilities": probabilities.tolist()}
+
+
+def show_record(index, record):
+    if record["error"] is not None:
+        print(f"  row {index}: {record['error']['code']} {record['error']['message']}")
+        return
+    own, others = record["predictions"]
+    print(f"  row {index}: prediction {own['value']!r} (probability {own['probability']:.4f}), "
+          f"others {others['value']!r} ({others['probability']:.4f})")
+    for feature in own["explanation_features"]:
+        print(f"      {feature['weight']:+.4f}  {feature['feature_name']}")
+
+
+def explanation_demo():
+    """LIME explanations of the first rows of the binary and the multiclass data."""
+    for problem_type, make in (("binary", binary_problem), ("multiclass", multiclass_problem)):
+        section(f"explanations: {problem_type} problem")
+        started = time.time()
+        frame, label = make()
+        model, score = client_model(frame, label)
+        config = explanation_config(frame, model)
+        response = score_perturbations(config, score)
+        print(f"{config.perturbations_count} perturbations recorded and scored by the client model")
+
+        rows = frame[FEATURES].head(5).copy()
+        probabilities, predictions = score(rows)
+        rows["prediction"] = predictions
+        rows["probability"] = probabilities.tolist()
+        failing = rows.tail(1).copy()
+        failing["probability"] = [None]  # explained alone, it fails into its own error record
+        rows = pd.concat([rows, failing], ignore_index=True)
+
+        [records] = Explainer(config).explain(rows, response)
+        for index, record in enumerate(records):
+            show_record(index, record)
+        print(f"explained {len(records)} rows in {time.time() - started:.1f} s")
+
+
+# ------------------------------------------------------------ 5, 6. batch data drift on Spark
+
+
+def spark_session():
+    """A local Spark session of two threads, without its web UI."""
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
+    from pyspark.sql import SparkSession
+
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("norvane-demo")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.default.parallelism", "2")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.driver.host", "127.0.0.1")
+        .getOrCreate()
+    )
+    session.sparkContext.setLogLevel("ERROR")
+    return session
+
+
+def progress(*args, status=None):
+    """Progress callback of the learner: a status text by keyword, or a text by position."""
+    print(f"  progress: {status if status is not None else args[0]}", flush=True)
+
+
+class DriftCounter:
+    """Sums the drift counts of the payload parts."""
+
+    def __init__(self):
+        self.parts = []
+        self.totals = {"count": 0, "constraints": {}, "features": {}}
+
+    def add(self, counts):
+        drift = counts["data_drift"]
+        self.parts.append(drift)
+        self.totals["count"] += drift["count"]
+        for group in ("constraints", "features"):
+            for key, value in drift[group].items():
+                self.totals[group][key] = self.totals[group].get(key, 0) + value
+
+
+def print_counts(label, drift):
+    print(f"{label}: {drift['count']} drifted records")
+    print(f"  per constraint name: {drift['constraints']}")
+    print(f"  per feature        : {drift['features']}")
+
+
+def batch_drift_demo(folder):
+    """Constraints learnt in Spark, written and read back, and a drifted payload checked in two parts."""
+    section("5. batch data drift: constraint set learnt from the training data on Spark")
+    frame, _ = binary_problem()
+    spark = spark_session()
+    try:
+        training = spark.createDataFrame(frame[FEATURES])
+        started = time.time()
+        # More bins for age and income than the default share of their distinct values; tenure keeps
+        # the default and is skipped.
+        learnt = BatchConstraintMgr.learn_constraints(training, list(FEATURES), list(CATEGORICAL), progress,
+                                                      max_ranges_modifier={"age": 0.05, "income": 0.05})
+        print(f"learnt {len(learnt.constraints)} constraints in {time.time() - started:.1f} s")
+    finally:
+        spark.stop()
+    for column in learnt.columns.values():
+        reason = f" (skipped: {column.skip_learning_reason})" if column.skip_learning else ""
+        print(f"  column {column.name:<8} {column.dtype.value}{reason}")
+    per_name = {}
+    for constraint in learnt.constraints.values():
+        per_name.setdefault(constraint.name.value, []).append(constraint.columns)
+    for name, columns in per_name.items():
+        print(f"  {name:<16} {len(columns)}: {columns}")
+
+    schema = BatchConstraintMgr.generate_schema("scoring_id", "scoring_timestamp", constraint_set=learnt)
+    paths = {}
+    for name, document in (("batch_constraints.json", learnt.to_json()),
+                           ("drifted_transactions_schema.json", schema.to_json())):
+        paths[name] = os.path.join(folder, name)
+        with open(paths[name], "w") as out:
+            json.dump(document, out)
+        print(f"wrote {name}: {os.path.getsize(paths[name])} bytes")
+    print(f"schema columns: {list(schema.to_json()['columns'])}")
+
+    section("6. batch data drift: drifted payload checked in two parts")
+    constraints = BatchConstraintSet()
+    with open(paths["batch_constraints.json"]) as source:
+        constraints.from_json(json.load(source))
+    print(f"read back {len(constraints.constraints)} constraints, version {constraints.version}")
+    payload = drifted_copy(frame)
+    payload["scoring_timestamp"] = pd.Timestamp("2026-01-01") + pd.to_timedelta(np.arange(len(payload)), unit="s")
+    half = len(payload) // 2
+    # The second part keeps its row labels half..n-1, as chunks read one after another come.
+    parts = [payload.iloc[:half], payload.iloc[half:]]
+    counter = DriftCounter()
+    for index, part in enumerate(parts, start=1):
+        result = BatchConstraintMgr.check_violations(index, constraints, part, counter, "scoring_id",
+                                                     "scoring_timestamp", list(FEATURES))
+        print_counts(f"part {index}, rows labelled {part.index[0]}..{part.index[-1]}, "
+                     f"result frame {result.shape[0]} x {result.shape[1]}", counter.parts[-1])
+    print_counts(f"all {len(payload)} payload records", counter.totals)
+
+
 # ------------------------------------------------------------ indirect bias
 
 # Protected attributes: name -> (majority groups, minority groups).
@@ -288,22 +499,22 @@ def indirect_bias_demo():
     frame = with_protected_attributes(frame)
     config, subscription = fairness_documents(label)
 
-    section("5. indirect bias: protected attributes and the run decision")
+    section("7. indirect bias: protected attributes and the run decision")
     must_run = IndirectBiasUtil.process_indirect_bias(config, subscription)
     print(f"protected attributes {config['parameters']['protected_attributes']}; analysis must run: {must_run}")
 
-    section("6. indirect bias: correlated attributes and group mapping, stored in the configuration")
+    section("8. indirect bias: correlated attributes and group mapping, stored in the configuration")
     for entry in config["parameters"]["features"]:
         map_groups(frame, label, entry)
     print(f"analysis must run: {IndirectBiasUtil.process_indirect_bias(config, subscription)}")
 
-    section("7. indirect bias: label distributions of the majority and minority groups")
+    section("9. indirect bias: label distributions of the majority and minority groups")
     inputs = {"class_label": label, "favourable_class": ["yes"], "unfavourable_class": ["no"]}
     for name, (majority, minority) in PROTECTED.items():
         print_distribution(frame, config, inputs, name, majority[0], True)
         print_distribution(frame, config, inputs, name, minority[0], False)
 
-    section("8. indirect bias: configuration changes")
+    section("10. indirect bias: configuration changes")
     stored = config["parameters"]
     names = stored["protected_attributes"]
     same, _ = fairness_documents(label)
@@ -320,8 +531,13 @@ def indirect_bias_demo():
 
 
 def main():
+    # the violation check logs each part's counts at warning level
+    logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="log %(name)s:%(message)s")
     started = time.time()
     drift_demo()
+    explanation_demo()
+    with tempfile.TemporaryDirectory() as folder:
+        batch_drift_demo(folder)
     indirect_bias_demo()
     print(f"\ndemo finished in {time.time() - started:.1f} s")
 

@@ -414,6 +414,39 @@ PyObject* get_signature(PyObject* self, void*) {
     }
 }
 
+// As on Python functions: the defaults of the parameters fillable by
+// position (the very objects calls receive), or None.
+PyObject* get_defaults(PyObject* self, void*) {
+    const Signature& s = reinterpret_cast<FnObject*>(self)->c->sig;
+    std::vector<PyObject*> values;
+    for (const Param& p : s.params)
+        if (p.kind == Kind::Positional && p.has_default) values.push_back(p.default_value.ptr());
+    if (values.empty()) Py_RETURN_NONE;
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+    if (!t) return nullptr;
+    for (size_t i = 0; i < values.size(); ++i) {
+        Py_INCREF(values[i]);
+        PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), values[i]);
+    }
+    return t;
+}
+
+// The defaults of the keyword-only parameters by name, or None.
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    const Signature& s = reinterpret_cast<FnObject*>(self)->c->sig;
+    PyObject* d = nullptr;
+    for (const Param& p : s.params) {
+        if (p.kind != Kind::KeywordOnly || !p.has_default) continue;
+        if (!d && !(d = PyDict_New())) return nullptr;
+        if (PyDict_SetItemString(d, p.name.c_str(), p.default_value.ptr()) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    if (!d) Py_RETURN_NONE;
+    return d;
+}
+
 PyObject* fn_reduce(PyObject* self, PyObject*) { return get_qualname(self, nullptr); }
 
 PyGetSetDef fn_getset[] = {
@@ -422,6 +455,8 @@ PyGetSetDef fn_getset[] = {
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -72,6 +72,9 @@ def test_binding_forms():
     assert Shape().describe() == ("", {})
     first = Shape().shared()
     assert Shape().shared() is first and first == [1, 1]  # one default list, made with the class
+    assert Shape.shared.__defaults__ == (first,) and Shape.shared.__defaults__[0] is first
+    assert Shape.shared.__kwdefaults__ is None and Shape.keys.__defaults__ is None
+    assert Shape.describe.__defaults__ is None and Shape.describe.__kwdefaults__ == {"sep": ", "}
     assert Shape()._Shape__hidden() == "hidden" and not hasattr(Shape, "__hidden")
     assert (Shape._Shape__hidden.__name__, Shape._Shape__hidden.__qualname__) == ("__hidden", "Shape.__hidden")
 

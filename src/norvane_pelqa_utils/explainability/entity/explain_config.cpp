@@ -119,6 +119,7 @@ PYBIND11_MODULE(explain_config, m) {
         "runs with and without discretisation, categorical values given as their codes.";
     kit::Module M(m);
     M.import("numpy", "np");
+    M.import_from("sklearn.preprocessing", {"LabelEncoder"});
     M.import_from("norvane_pelqa_utils.explainability.entity.constants",
                   {"ProblemType", "InputDataType", "ExplanationType", "FeatureSelection"});
 
@@ -161,7 +162,7 @@ PYBIND11_MODULE(explain_config, m) {
         "Statistics of the feature columns of a training frame; missing values are left out.");
     t.method(
         "get_lime_stats", "self",
-        [](py::object self) {
+        [M](py::object self) {
             py::dict means, stds, mins, maxs, bins, values, freqs;
             py::object own_mins = self.attr("mins"), own_maxs = self.attr("maxs");
             py::object bin_means = self.attr("bin_means"), bin_stds = self.attr("bin_stds"),
@@ -198,7 +199,9 @@ PYBIND11_MODULE(explain_config, m) {
                 py::object counts = cat_counts[pos];
                 py::list vals, fr;
                 size_t code = 0;
-                for (py::handle cat : list(item.second)) {
+                // Codes are positions in the encoder's (sorted) order of the categories.
+                py::object ordered = M.g("LabelEncoder")().attr("fit")(item.second).attr("classes_").attr("tolist")();
+                for (py::handle cat : ordered) {
                     py::object c = counts.attr("get")(cat, py::int_(0));
                     if (positive(c)) {
                         vals.append(py::int_(code));

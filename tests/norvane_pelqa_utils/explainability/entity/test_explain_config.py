@@ -98,6 +98,14 @@ def test_get_lime_stats_form(frame):
     assert s.get_lime_stats()["feature_values"][1] == [0, 1, 2]
 
 
+def test_category_frequencies_follow_the_encoder_codes():
+    # a list out of order: code k is still the k-th category in sorted order
+    s = TrainingStats(categorical_counts={0: {"red": 5, "blue": 1, "green": 0}},
+                      cat_cols_encoding_map={0: ["red", "blue", "green"]})
+    lime = s.get_lime_stats()
+    assert lime["feature_values"] == {0: [0, 2]} and lime["feature_frequencies"] == {0: [1, 5]}
+
+
 def test_hand_built_stats_take_text_keys():
     s = TrainingStats(categorical_counts={0: {"b": 1, "a": 2}}, cat_cols_encoding_map={"0": ["a", "b"]})
     assert s.get_lime_stats()["feature_frequencies"] == {0: [2, 1]}

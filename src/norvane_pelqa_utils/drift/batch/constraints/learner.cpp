@@ -1,0 +1,560 @@
+// Constraint learner: learns a batch constraint set from a Spark training
+// frame. One summary of the numeric columns, the row count and one
+// approximate distinct count per column; then each column's type, statistics
+// and buckets, and the single-column and two-column constraints.
+#include "kit.hpp"
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using kit::Args;
+
+namespace {
+
+const char* const MODULE_DOC =
+    "Constraint learner of the batch data constraints.\n"
+    "\n"
+    "DataConstraintLearner(training_data, feature_columns, categorical_columns, callback)\n"
+    "keeps sorted copies of the two lists and the numeric columns (features not listed\n"
+    "as categorical). learn_constraints(enable_two_col_learner,\n"
+    "categorical_unique_threshold, max_distinct_categories, max_ranges_modifier,\n"
+    "tail_discard_threshold, user_overrides=[]) runs, in this order: one Spark summary of\n"
+    "the numeric columns, the row count (a frame without rows raises Exception), the\n"
+    "column statistics (ColStatsComputer: one approximate distinct count job over all\n"
+    "feature columns, none when there are no feature columns), a Bucketizer column\n"
+    "'<name>_buckets' per learnable numeric continuous column (an uncached chain of\n"
+    "transforms on frames derived from the caller's), the single-column constraints\n"
+    "(SingleColCtrLearner) and, when enabled, the two-column constraints\n"
+    "(TwoColCtrLearner); it records the parameters in the set's user_inputs and returns\n"
+    "the new DataConstraintSet.\n"
+    "\n"
+    "The callback is called with status='Data Drift: ...' texts and, once per feature\n"
+    "column, with 'Computing stats for column: <name>' as its one positional argument.";
+
+const char* const STATS = "Data Drift: ({}/{}) {} columns processed";
+const char* const TRY_FEWER = " Try to reduce the number of unique values in the column or ";
+
+void info(const kit::Module& M, const py::object& text) { M.g("logger").attr("info")(text); }
+
+bool equals(const py::handle& a, const py::handle& b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool compare(const py::handle& a, const py::handle& b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return kit::truthy(py::reinterpret_steal<py::object>(r));
+}
+
+bool contains(const py::handle& seq, const py::handle& item) {
+    int r = PySequence_Contains(seq.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object own(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// a + b, as the interpreter evaluates it.
+py::object plus(const py::handle& a, const py::handle& b) { return own(PyNumber_Add(a.ptr(), b.ptr())); }
+
+// Appends `piece` to the column's skip_learning_reason.
+void extend_reason(py::object& column, const py::object& piece) {
+    column.attr("skip_learning_reason") = plus(column.attr("skip_learning_reason"), piece);
+}
+
+// `from <module> import <name>`, run at call time through the interpreter's
+// own __import__.
+py::object import_name(const kit::Module& M, const char* module, const char* name) {
+    py::object mod = kit::builtin("__import__")(module, M.ns, py::none(), py::make_tuple(name), 0);
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        kit::raise(PyExc_ImportError, kit::fmt("cannot import name '{}' from '{}'", name, module));
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// Wall-clock time in milliseconds, through the module's `time`.
+double now_ms(const kit::Module& M) {
+    py::object t = M.g("time").attr("time")();
+    double s = PyFloat_AsDouble(t.ptr());
+    if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return s * 1000;
+}
+
+void status(const py::object& self, const py::object& text) { self.attr("callback")(py::arg("status") = text); }
+
+// Status after every fifth entry of a pass.
+void every_fifth(const py::object& self, size_t done, size_t total, const char* what) {
+    if (done % 5 == 0) status(self, kit::fmt(STATS, done, total, what));
+}
+
+// A training frame without rows gives no statistics to learn from.
+void require_rows(const py::object& total_rows) {
+    if (equals(total_rows, py::int_(0)))
+        kit::raise(PyExc_Exception,
+                   py::str("The training data has no rows: no constraints can be learnt from it."));
+}
+
+// The columns of the set that may be learnt (neither sparse nor skipped),
+// split into categorical or numeric discrete ones and all others. `sparse_first`
+// picks the order of the two flag tests.
+void learnable(const kit::Module& M, const py::object& set, bool sparse_first, py::list& categorical,
+               py::list& others) {
+    py::object types = M.g("ColumnType");
+    py::object cat = types.attr("CATEGORICAL"), discrete = types.attr("NUMERIC_DISCRETE");
+    const char* first = sparse_first ? "sparse" : "skip_learning";
+    const char* second = sparse_first ? "skip_learning" : "sparse";
+    for (py::handle column : set.attr("columns").attr("values")()) {
+        if (kit::truthy(column.attr(first)) || kit::truthy(column.attr(second))) continue;
+        py::object dtype = column.attr("dtype");
+        if (equals(dtype, cat) || equals(dtype, discrete))
+            categorical.append(column);
+        else
+            others.append(column);
+    }
+}
+
+// check_user_override for the names of one column or one pair.
+std::pair<py::object, py::object> overrides(const kit::Module& M, const py::list& names, const char* kind,
+                                            const py::object& user_overrides) {
+    py::object value = M.g("ConstraintKind").attr(kind).attr("value");
+    return kit::unpack2(M.g("check_user_override")(py::arg("column_names") = names,
+                                                   py::arg("constraint_kind") = value,
+                                                   py::arg("user_overrides") = user_overrides));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(learner, m) {
+    m.doc() = MODULE_DOC;
+    kit::Module M(m);
+    M.import("logging");
+    M.import("time");
+    M.import_from("itertools", {"product"});
+    M.import_from("typing", {"Union"});
+    M.import("numpy", "np");
+    M.import("pandas", "pd");
+    M.import_from("norvane_pelqa_utils.drift.batch.constraints.pair_mix_rule", {"CatCatDistributionConstraint"});
+    M.import_from("norvane_pelqa_utils.drift.batch.constraints.label_mix_rule", {"CategoricalDistributionConstraint"});
+    M.import_from("norvane_pelqa_utils.drift.batch.constraints.group_span_rule", {"CategoricalNumericRangeConstraint"});
+    M.import_from("norvane_pelqa_utils.drift.batch.constraints.column", {"DataColumn"});
+    M.import_from("norvane_pelqa_utils.drift.batch.constraints.entity", {"DataConstraintSet"});
+    M.import_from("norvane_pelqa_utils.drift.batch.constraints.value_span_rule", {"NumericRangeConstraint"});
+    M.import_from("norvane_pelqa_utils.drift.batch.util.constants", {"ColumnType", "ConstraintKind"});
+    M.import_from("norvane_pelqa_utils.drift.batch.util.constraint_utils",
+                  {"check_user_override", "get_max_bins_for_column", "get_tail_thresholds"});
+    M.logger();
+
+    // ------------------------------------------------------------ learner
+
+    kit::Class base(M, "DataConstraintLearner");
+
+    base.method("__init__", "self, training_data, feature_columns: list, categorical_columns: list, callback",
+                [M](Args& a) {
+                    py::object self = a["self"];
+                    py::object sorted = kit::builtin("sorted");
+                    self.attr("training_data") = a["training_data"];
+                    py::object features = sorted(a["feature_columns"]);
+                    self.attr("feature_columns") = features;
+                    py::object categorical = sorted(a["categorical_columns"]);
+                    self.attr("categorical_columns") = categorical;
+                    self.attr("callback") = a["callback"];
+                    py::list numerical;
+                    for (py::handle name : features)
+                        if (!contains(self.attr("categorical_columns"), name)) numerical.append(name);
+                    py::object ordered = sorted(numerical);
+                    self.attr("numerical_columns") = ordered;
+                    info(M, kit::fmt("******** Numerical Columns [{}]: {} ********", kit::len(ordered), ordered));
+                });
+
+    base.method(
+        "__compute_summary_df", "self, tail_discard_threshold: float = 0.01", [M](Args& a) -> py::object {
+            py::object self = a["self"];
+            py::object threshold = a["tail_discard_threshold"];
+            py::object numerical = self.attr("numerical_columns");
+            if (kit::len(numerical) == 0) return M.g("pd").attr("DataFrame")();
+            py::object tabulate = import_name(M, "tabulate", "tabulate");
+
+            py::list stats;
+            for (const char* s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) stats.append(s);
+            for (py::handle s : M.g("get_tail_thresholds")(threshold)) stats.append(s);
+            py::object table = self.attr("training_data")
+                                   .attr("select")(numerical)
+                                   .attr("summary")(stats)
+                                   .attr("toPandas")()
+                                   .attr("set_index")("summary")
+                                   .attr("astype")(kit::builtin("float"));
+            py::object loc = table.attr("loc");
+            auto row = [&](const char* label) -> py::object { return loc[py::str(label)]; };
+            auto log_table = [&]() {
+                py::object text = tabulate(table, py::arg("headers") = table.attr("columns"));
+                info(M, py::str("\n") + text);
+            };
+            loc[py::str("width")] = row("max") - row("min");
+            loc[py::str("iqr")] = row("75%") - row("25%");
+            py::object root = M.g("np").attr("power")(row("count"), 0.3333333333333333);
+            loc[py::str("bin_width")] = row("iqr") * py::int_(2) / root / py::int_(3);
+            log_table();
+            loc[py::str("bins")] = row("width") / row("bin_width");
+            loc[py::str("expected")] = M.g("np").attr("round")(row("count") / (py::int_(10) * row("bins")));
+            log_table();
+            return table;
+        });
+
+    base.method(
+        "learn_constraints",
+        "self, enable_two_col_learner, categorical_unique_threshold: float, max_distinct_categories, "
+        "max_ranges_modifier, tail_discard_threshold: float, user_overrides=[]",
+        [M](Args& a) -> py::object {
+            py::object self = a["self"];
+            py::object threshold = a["tail_discard_threshold"];
+            py::object overrides_list = a["user_overrides"];
+
+            self.attr("summary_df") = self.attr("_DataConstraintLearner__compute_summary_df")(threshold);
+            status(self, py::str("Data Drift: Summary Stats Calculated"));
+
+            self.attr("constraint_set") = M.g("DataConstraintSet")();
+            py::object set = self.attr("constraint_set");
+            set.attr("summary_stats") = self.attr("summary_df");
+
+            info(M, py::str("[SPARK-OP] Counting rows in training data."));
+            py::object total_rows = self.attr("training_data").attr("count")();
+            info(M, kit::fmt("[SPARK-OP] {} rows in training data.", total_rows));
+            require_rows(total_rows);
+
+            M.g("ColStatsComputer")(set, self.attr("training_data"), self.attr("summary_df"),
+                                    self.attr("feature_columns"), self.attr("categorical_columns"),
+                                    self.attr("callback"))
+                .attr("compute_stats")(total_rows, a["categorical_unique_threshold"], a["max_distinct_categories"],
+                                       a["max_ranges_modifier"], threshold);
+
+            info(M, py::str("Adding bucketed columns to training data"));
+            py::object types = M.g("ColumnType");
+            for (py::handle item : set.attr("columns").attr("items")()) {
+                auto [key, column] = kit::unpack2(item);
+                py::object dtype = column.attr("dtype");
+                if (equals(dtype, types.attr("CATEGORICAL")) || equals(dtype, types.attr("NUMERIC_DISCRETE")))
+                    continue;
+                if (kit::truthy(column.attr("sparse")) || kit::truthy(column.attr("skip_learning"))) continue;
+                py::object bucketizer = import_name(M, "pyspark.ml.feature", "Bucketizer")(
+                    py::arg("splits") = column.attr("splits"), py::arg("inputCol") = key,
+                    py::arg("outputCol") = kit::fmt("{}_buckets", key), py::arg("handleInvalid") = "keep");
+                self.attr("training_data") = bucketizer.attr("transform")(self.attr("training_data"));
+                info(M, kit::fmt(" - Added column {} buckets transformation.", column.attr("name")));
+            }
+
+            M.g("SingleColCtrLearner")(set, self.attr("training_data"), self.attr("feature_columns"),
+                                       self.attr("categorical_columns"), self.attr("callback"))
+                .attr("learn_constraints")(py::arg("user_overrides") = overrides_list);
+
+            if (kit::truthy(a["enable_two_col_learner"])) {
+                M.g("TwoColCtrLearner")(set, self.attr("training_data"), self.attr("feature_columns"),
+                                        self.attr("categorical_columns"), self.attr("callback"))
+                    .attr("learn_constraints")(py::arg("total_rows") = total_rows,
+                                               py::arg("max_distinct_categories") = a["max_distinct_categories"],
+                                               py::arg("user_overrides") = overrides_list);
+            }
+
+            py::dict inputs;
+            inputs["enable_two_col_learner"] = a["enable_two_col_learner"];
+            inputs["categorical_unique_threshold"] = a["categorical_unique_threshold"];
+            inputs["max_distinct_categories"] = a["max_distinct_categories"];
+            inputs["max_ranges_modifier"] = a["max_ranges_modifier"];
+            inputs["tail_discard_threshold"] = threshold;
+            inputs["user_overrides"] = overrides_list;
+            set.attr("user_inputs") = inputs;
+            return self.attr("constraint_set");
+        });
+
+    base.finish();
+    py::object learner_cls = M.g("DataConstraintLearner");
+
+    // ------------------------------------------------------------ column statistics
+
+    kit::Class stats(M, "ColStatsComputer", {learner_cls},
+                     "\n    Class to compute column information from training data\n    ");
+
+    stats.method("__init__",
+                 "self, ctrset, training_data, summary_df, feature_columns: list, categorical_columns: list, callback",
+                 [](Args& a) {
+                     py::object self = a["self"];
+                     self.attr("constraint_set") = a["ctrset"];
+                     self.attr("training_data") = a["training_data"];
+                     self.attr("summary_df") = a["summary_df"];
+                     self.attr("feature_columns") = a["feature_columns"];
+                     self.attr("categorical_columns") = a["categorical_columns"];
+                     self.attr("callback") = a["callback"];
+                 });
+
+    stats.method(
+        "compute_stats",
+        "self, total_rows, categorical_unique_threshold: float, max_distinct_categories, max_ranges_modifier, "
+        "tail_discard_threshold: float",
+        [M](Args& a) {
+            py::object self = a["self"];
+            py::object total_rows = a["total_rows"];
+            py::object unique_threshold = a["categorical_unique_threshold"];
+            py::object max_distinct = a["max_distinct_categories"];
+            py::object features = self.attr("feature_columns");
+            require_rows(total_rows);
+
+            // One aggregation over all feature columns; none without columns.
+            py::dict approx_count;
+            if (kit::len(features) > 0) {
+                info(M, py::str("[SPARK-OP] Calculating approx distinct count in feature columns."));
+                py::object distinct = import_name(M, "pyspark.sql.functions", "approx_count_distinct");
+                py::list aggregates;
+                for (py::handle name : features) aggregates.append(distinct(name).attr("alias")(name));
+                py::object counts = self.attr("training_data").attr("select")(aggregates).attr("toPandas")().attr(
+                    "transpose")();
+                py::object mapping = kit::len(features) == 1 ? counts.attr("to_dict")()[py::int_(0)]
+                                                             : counts.attr("squeeze")().attr("to_dict")();
+                py::object as_int = kit::builtin("int");
+                for (py::handle item : mapping.attr("items")()) {
+                    auto [name, count] = kit::unpack2(item);
+                    approx_count[name] = as_int(count);
+                }
+                info(M, kit::fmt("[SPARK-OP] Calculated approx distinct count in feature columns. {}", approx_count));
+            }
+
+            py::object types = M.g("ColumnType");
+            py::object cat = types.attr("CATEGORICAL"), discrete = types.attr("NUMERIC_DISCRETE");
+            for (py::handle item : features) {
+                py::object name = py::reinterpret_borrow<py::object>(item);
+                py::object column_type, column_summary = py::none();
+                if (contains(self.attr("categorical_columns"), name)) {
+                    column_type = cat;
+                } else {
+                    py::object log2 = M.g("np").attr("log2")(total_rows);
+                    py::object limit = py::int_(5) * kit::builtin("round")(log2);
+                    bool is_discrete = compare(py::object(approx_count[name]), limit, Py_LE);
+                    column_type = is_discrete ? discrete : types.attr("NUMERIC_CONTINUOUS");
+                    column_summary = self.attr("summary_df")[name];
+                }
+                py::object column = M.g("DataColumn")(name, column_type);
+                column.attr("summary") = column_summary;
+                column.attr("approx_count_distinct") = approx_count[column.attr("name")];
+
+                if (equals(column_type, cat) || equals(column_type, discrete)) {
+                    self.attr("_ColStatsComputer__validate_params")(unique_threshold, max_distinct);
+                    py::object distinct = column.attr("approx_count_distinct");
+                    py::object ratio = own(PyNumber_TrueDivide(distinct.ptr(), total_rows.ptr()));
+                    bool marked = false;
+                    if (compare(ratio, unique_threshold, Py_GT)) {
+                        marked = true;
+                        column.attr("skip_learning") = true;
+                        column.attr("skip_learning_reason") = kit::fmt(
+                            "The number of unique values[{}] is too high for total count [{}].", distinct, total_rows);
+                        extend_reason(column, py::str(TRY_FEWER));
+                        extend_reason(column, kit::fmt("increase the categorical_unique_threshold [{}].",
+                                                       unique_threshold));
+                    } else if (compare(distinct, max_distinct, Py_GT)) {
+                        marked = true;
+                        column.attr("skip_learning") = true;
+                        column.attr("skip_learning_reason") =
+                            kit::fmt("The number of unique values[{}] is too high.", distinct);
+                        extend_reason(column, py::str(TRY_FEWER));
+                        extend_reason(column, kit::fmt("increase the max_distinct_categories [{}].", max_distinct));
+                    }
+                    if (marked)
+                        info(M, plus(plus(column.attr("name"), py::str(": ")), column.attr("skip_learning_reason")));
+                }
+
+                self.attr("callback")(kit::fmt("Computing stats for column: {}", column.attr("name")));
+                py::object max_bins = M.g("get_max_bins_for_column")(name, approx_count, a["max_ranges_modifier"]);
+                column.attr("compute_stats")(self.attr("training_data"), total_rows, max_bins,
+                                             a["tail_discard_threshold"]);
+                self.attr("constraint_set").attr("add_cl")(column);
+            }
+            status(self, py::str("Data Drift: Column Stats calculated."));
+        });
+
+    stats.method("__validate_params", "self, categorical_unique_threshold, max_distinct_categories",
+                 [](py::object, py::object threshold, py::object max_distinct) {
+                     if (compare(threshold, py::int_(0), Py_LE) || compare(threshold, py::int_(1), Py_GE))
+                         kit::raise(PyExc_ValueError, py::str("categorical_unique_threshold must be between 0 and 1"));
+                     if (compare(max_distinct, py::int_(0), Py_LE))
+                         kit::raise(PyExc_ValueError, py::str("max_distinct_categories must be greater than 0"));
+                 });
+
+    stats.finish();
+
+    // ------------------------------------------------------------ single-column constraints
+
+    const char* const five = "self, ctrset, training_data, feature_columns: list, categorical_columns: list, callback";
+    auto store_five = [](Args& a) {
+        py::object self = a["self"];
+        self.attr("constraint_set") = a["ctrset"];
+        self.attr("training_data") = a["training_data"];
+        self.attr("feature_columns") = a["feature_columns"];
+        self.attr("categorical_columns") = a["categorical_columns"];
+        self.attr("callback") = a["callback"];
+    };
+
+    kit::Class single(M, "SingleColCtrLearner", {learner_cls},
+                      "\n    Class to learn single column constraints from training data\n    ");
+    single.method("__init__", five, store_five);
+
+    single.method("_learn_constraints_helper", "self, column, constraint, is_learn_constraint",
+                  [](py::object self, py::object column, py::object constraint, py::object flag) {
+                      if (kit::truthy(flag)) {
+                          constraint.attr("learn_constraints")(column, self.attr("training_data"));
+                          self.attr("constraint_set").attr("add_ctr")(constraint);
+                      }
+                      return constraint;
+                  });
+
+    single.method(
+        "learn_constraints", "self, user_overrides=[]",
+        [M](py::object self, py::object user_overrides) {
+            py::list cat_columns, num_range_columns;
+            learnable(M, self.attr("constraint_set"), true, cat_columns, num_range_columns);
+
+            struct Pass {
+                const py::list& columns;
+                bool distribution;
+                const char* constraint;
+                const char* what;
+            };
+            const Pass passes[] = {
+                {cat_columns, true, "CategoricalDistributionConstraint", "CategoricalDistributionConstraint"},
+                {num_range_columns, false, "NumericRangeConstraint", "NumericRangeConstraint"},
+            };
+            for (const Pass& pass : passes) {
+                size_t total = pass.columns.size();
+                info(M, py::str("(#/total) : Column,Constraint,Time(ms)"));
+                for (size_t idx = 0; idx < total; ++idx) {
+                    py::object column = pass.columns[idx];
+                    double start = now_ms(M);
+                    py::list names;
+                    names.append(column.attr("name"));
+                    auto flags = overrides(M, names, "SINGLE_COLUMN", user_overrides);
+                    py::object constraint = self.attr("_learn_constraints_helper")(
+                        py::arg("column") = column, py::arg("constraint") = M.g(pass.constraint)(),
+                        py::arg("is_learn_constraint") = pass.distribution ? flags.first : flags.second);
+                    double elapsed = now_ms(M) - start;
+                    info(M, kit::fmt("({}/{}) : {},{},{}", idx + 1, total, column.attr("name"),
+                                     constraint.attr("name").attr("value"), py::float_(elapsed)));
+                    every_fifth(self, idx + 1, total, pass.what);
+                }
+                status(self, kit::fmt(STATS, total, total, pass.what));
+            }
+        },
+        "Learns/mines single column constraints from a dataset");
+
+    single.finish();
+
+    // ------------------------------------------------------------ two-column constraints
+
+    kit::Class two(M, "TwoColCtrLearner", {learner_cls},
+                   "\n    Class to learn two column constraints from training data\n    ");
+    two.method("__init__", five, store_five);
+
+    two.method("_learn_constraints_helper",
+               "self, src_col, tgt_col, constraint, total_rows=None, is_learn_constraint=False", [](Args& a) {
+                   py::object self = a["self"];
+                   py::object constraint = a["constraint"];
+                   if (!kit::truthy(a["is_learn_constraint"])) return constraint;
+                   py::object set = self.attr("constraint_set");
+                   py::object source = set.attr("columns")[a["src_col"]];
+                   py::object target = set.attr("columns")[a["tgt_col"]];
+                   constraint.attr("learn_constraints")(
+                       py::arg("source_column") = source, py::arg("target_column") = target,
+                       py::arg("training_data") = self.attr("training_data"), py::arg("total_rows") = a["total_rows"]);
+                   set.attr("add_ctr")(constraint);
+                   return constraint;
+               });
+
+    two.method(
+        "learn_constraints", "self, total_rows, max_distinct_categories, user_overrides=[]",
+        [M](Args& a) {
+            py::object self = a["self"];
+            py::object user_overrides = a["user_overrides"];
+            py::object set = self.attr("constraint_set");
+            py::object sorted = kit::builtin("sorted");
+
+            py::list cat_cols, num_cols;
+            learnable(M, set, false, cat_cols, num_cols);
+            py::list cat_names, num_names;
+            for (py::handle c : cat_cols) cat_names.append(c.attr("name"));
+            for (py::handle c : num_cols) num_names.append(c.attr("name"));
+            py::list categorical = sorted(cat_names), numerical = sorted(num_names);
+
+            // Learns the constraints of `pairs`: `range` picks the override flag (the
+            // range one, else the distribution one), `pass_rows` hands on total_rows.
+            auto learn = [&](const py::list& pairs, const char* kind, const char* what, bool range,
+                             bool pass_rows) {
+                size_t total = pairs.size();
+                info(M, py::str("(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)"));
+                for (size_t idx = 0; idx < total; ++idx) {
+                    auto [source, target] = kit::unpack2(pairs[idx]);
+                    double start = now_ms(M);
+                    py::list names;
+                    names.append(source);
+                    names.append(target);
+                    auto flags = overrides(M, names, "TWO_COLUMN", user_overrides);
+                    py::object flag = range ? flags.second : flags.first;
+                    py::object fresh = M.g(kind)();
+                    py::object helper = self.attr("_learn_constraints_helper");
+                    py::object constraint =
+                        pass_rows ? helper(py::arg("src_col") = source, py::arg("tgt_col") = target,
+                                           py::arg("constraint") = fresh, py::arg("total_rows") = a["total_rows"],
+                                           py::arg("is_learn_constraint") = flag)
+                                  : helper(py::arg("src_col") = source, py::arg("tgt_col") = target,
+                                           py::arg("constraint") = fresh, py::arg("is_learn_constraint") = flag);
+                    double elapsed = now_ms(M) - start;
+                    info(M, kit::fmt("({}/{}) : {},{},{},{}", idx + 1, total, source, target,
+                                     constraint.attr("name").attr("value"), py::float_(elapsed)));
+                    every_fifth(self, idx + 1, total, what);
+                }
+                status(self, kit::fmt(STATS, total, total, what));
+            };
+
+            py::list catnum = kit::builtin("list")(M.g("product")(categorical, numerical));
+            info(M, kit::fmt("******** CatNum Range Columns [{}]: {} ********", catnum.size(), catnum));
+            learn(catnum, "CategoricalNumericRangeConstraint", "CategoricalNumericRangeConstraint", true, false);
+
+            // Each unordered pair of two different names once, first name first in order.
+            py::list candidates;
+            py::set seen;
+            for (py::handle pair : M.g("product")(categorical, categorical)) {
+                auto [first, second] = kit::unpack2(pair);
+                if (equals(first, second)) continue;
+                int found = PySet_Contains(seen.ptr(), py::make_tuple(second, first).ptr());
+                if (found < 0) throw py::error_already_set();
+                if (found) continue;
+                py::tuple kept = py::make_tuple(first, second);
+                seen.add(kept);
+                candidates.append(kept);
+            }
+            info(M, kit::fmt("******** CatCat Distribution Columns [{}]: {} ********", candidates.size(), candidates));
+
+            py::list catcat;
+            py::object columns = set.attr("columns");
+            for (py::handle pair : candidates) {
+                auto [first, second] = kit::unpack2(pair);
+                py::object product = columns[first].attr("approx_count_distinct") *
+                                     columns[second].attr("approx_count_distinct");
+                if (compare(product, a["max_distinct_categories"], Py_GT)) {
+                    info(M, kit::fmt("Skipping combination '{}' from constraint learning process as it has {} "
+                                     "unique values.",
+                                     pair, product));
+                    continue;
+                }
+                catcat.append(pair);
+            }
+            info(M, kit::fmt("******** CatCat Distribution Columns [{}]: {} ********", catcat.size(), catcat));
+            learn(catcat, "CatCatDistributionConstraint", "CatCatDistributionConstraint", false, true);
+        },
+        "Method that learns/mines two column constraints from training data");
+
+    two.finish();
+}

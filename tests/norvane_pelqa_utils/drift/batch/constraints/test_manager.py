@@ -1,0 +1,498 @@
+import inspect
+import json
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from norvane_pelqa_utils.drift.batch.constraints import manager
+from norvane_pelqa_utils.drift.batch.constraints.entity import DataConstraintSet
+from norvane_pelqa_utils.drift.batch.constraints.manager import DataConstraintMgr
+from norvane_pelqa_utils.drift.batch.constraints.schema import DriftedTransactionsSchema
+from norvane_pelqa_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
+
+LABEL, SPAN = ConstraintName.LABEL_MIX_RULE, ConstraintName.VALUE_SPAN_RULE
+GROUP, PAIR = ConstraintName.CAT_NUM_RANGE_CONSTRAINT, ConstraintName.CAT_CAT_DISTRIBUTION_CONSTRAINT
+NAMES = ["label_mix_rule", "value_span_rule", "group_span_rule", "pair_mix_rule"]
+LOGGER = "norvane_pelqa_utils.drift.batch.constraints.manager"
+FIXED = ["rid", "constraints_generation_id", "run_id", "is_model_drift", "drift_model_confidence", "is_data_drift"]
+
+
+class Counter:
+    def __init__(self):
+        self.calls = []
+
+    def add(self, counts):
+        self.calls.append(counts)
+
+
+class Marker:
+    """A constraint that marks the given row labels of its result column (None: leaves it alone)."""
+
+    def __init__(self, id, name, columns, rows=None, calls=None, value=None):
+        self.id, self.name, self.columns = id, name, list(columns)
+        self.kind = ConstraintKind.SINGLE_COLUMN if len(self.columns) == 1 else ConstraintKind.TWO_COLUMN
+        self.constraint_learned = True
+        self.rows, self.calls, self.value = rows, calls, value
+
+    def check_violations(self, payload, result_df):
+        if self.calls is not None:
+            self.calls.append((self.id, payload, result_df))
+        if self.value is not None:
+            result_df[self.id] = self.value
+        elif self.rows is not None:
+            result_df[self.id] = payload.index.isin(self.rows)
+
+
+def set_of(*constraints):
+    s = DataConstraintSet()
+    for c in constraints:
+        s.add_ctr(c)
+    return s
+
+
+def payload(n=6, **extra):
+    frame = pd.DataFrame({"rid": ["r%d" % i for i in range(n)], "ts": pd.date_range("2026-01-01", periods=n)})
+    for k, v in extra.items():
+        frame[k] = v
+    return frame
+
+
+def check(s, frame, *args, index=0, counter=None, **kwargs):
+    counter = counter or Counter()
+    result = DataConstraintMgr.check_violations(index, s, frame, counter, *args, **kwargs)
+    assert len(counter.calls) == 1
+    return result, counter.calls[0]["data_drift"]
+
+
+def test_the_class_carries_three_static_operations_with_their_parameters():
+    assert DataConstraintMgr.__bases__ == (object,)
+    ops = [k for k, v in vars(DataConstraintMgr).items() if isinstance(v, staticmethod)]
+    assert ops == ["learn_constraints", "generate_schema", "check_violations"]
+    assert "entry-point" in DataConstraintMgr.__doc__
+    params = {op: list(inspect.signature(getattr(DataConstraintMgr, op)).parameters) for op in ops}
+    assert params["learn_constraints"] == ["training_data", "feature_columns", "categorical_columns", "callback",
+                                           "enable_two_col_learner", "categorical_unique_threshold",
+                                           "max_distinct_categories", "max_ranges_modifier", "tail_discard_threshold",
+                                           "user_overrides"]
+    assert params["generate_schema"] == ["record_id_column", "record_timestamp_column", "model_drift_enabled",
+                                         "data_drift_enabled", "max_constraints_per_column", "constraint_set"]
+    assert params["check_violations"] == ["index", "constraints_set", "payload_df", "violations_counter",
+                                          "record_id_column", "record_timestamp_column", "feature_columns"]
+    assert DataConstraintMgr.check_violations.__defaults__ == (None, [])
+
+
+# ------------------------------------------------------------------ learn_constraints
+
+
+class RecordingLearner:
+    made = []
+
+    def __init__(self, *args, **kwargs):
+        self.args, self.kwargs, self.learnt = args, kwargs, None
+        self.result = object()
+        RecordingLearner.made.append(self)
+
+    def learn_constraints(self, *args, **kwargs):
+        self.learnt = (args, kwargs)
+        return self.result
+
+
+@pytest.fixture
+def recording_learner(monkeypatch):
+    RecordingLearner.made = []
+    monkeypatch.setattr(manager, "DataConstraintLearner", RecordingLearner)
+    return RecordingLearner.made
+
+
+def callback(*args, **kwargs):
+    pass
+
+
+def test_learner_gets_four_positional_arguments_then_six_keywords_in_order(recording_learner):
+    result = DataConstraintMgr.learn_constraints("DF", ["a", "c"], ["c"], callback, False, 1, 7, {"a": 0.1}, 0, ["o"])
+    [learner] = recording_learner
+    assert learner.args == ("DF", ["a", "c"], ["c"], callback) and learner.kwargs == {}
+    args, kwargs = learner.learnt
+    assert args == () and list(kwargs.items()) == [
+        ("enable_two_col_learner", False), ("categorical_unique_threshold", 1), ("max_distinct_categories", 7),
+        ("user_overrides", ["o"]), ("max_ranges_modifier", {"a": 0.1}), ("tail_discard_threshold", 0.0)]
+    assert type(kwargs["tail_discard_threshold"]) is float and type(kwargs["categorical_unique_threshold"]) is int
+    assert result is learner.result
+
+
+def test_learning_defaults_are_fixed_at_load_and_the_overrides_list_is_shared(recording_learner, monkeypatch):
+    from norvane_pelqa_utils.drift.batch.util import constants
+
+    monkeypatch.setattr(constants, "CATEGORICAL_UNIQUE_THRESHOLD", 0.3)
+    monkeypatch.setattr(constants, "MAX_DISTINCT_CATEGORIES", 5)
+    DataConstraintMgr.learn_constraints(training_data="DF", feature_columns=None, categorical_columns=None,
+                                        callback=callback)
+    _, kwargs = recording_learner[0].learnt
+    assert kwargs == {"enable_two_col_learner": True, "categorical_unique_threshold": 0.8,
+                      "max_distinct_categories": 100000, "user_overrides": [], "max_ranges_modifier": 0.01,
+                      "tail_discard_threshold": 0.01}
+    assert kwargs["user_overrides"] is DataConstraintMgr.learn_constraints.__defaults__[-1]
+
+
+@pytest.mark.parametrize("threshold, passed", [(1, 1.0), (True, 1.0), (np.float32(0.5), 0.5), (np.int64(0), 0.0)])
+def test_tail_threshold_is_made_a_float(recording_learner, threshold, passed):
+    DataConstraintMgr.learn_constraints("DF", [], [], callback, tail_discard_threshold=threshold)
+    value = recording_learner[0].learnt[1]["tail_discard_threshold"]
+    assert type(value) is float and value == passed
+
+
+@pytest.mark.parametrize("threshold", ["0.05", None, [0.05]])
+def test_tail_threshold_that_is_no_number_builds_no_learner(recording_learner, threshold):
+    with pytest.raises(TypeError):
+        DataConstraintMgr.learn_constraints("DF", [], [], callback, tail_discard_threshold=threshold)
+    assert recording_learner == []
+
+
+@pytest.mark.parametrize("args, kwargs", [(("DF", [], []), {}), (("DF", [], [], callback), {"nope": 1}),
+                                          (("DF", [], [], callback, True, 0.8, 1, 0.01, 0.01, [], 1), {})])
+def test_bad_calls_build_no_learner(recording_learner, args, kwargs):
+    with pytest.raises(TypeError):
+        DataConstraintMgr.learn_constraints(*args, **kwargs)
+    assert recording_learner == []
+
+
+def test_learner_errors_pass_unchanged(monkeypatch):
+    error = ValueError("categorical_unique_threshold must be between 0 and 1")
+
+    class Refusing(RecordingLearner):
+        def learn_constraints(self, *args, **kwargs):
+            raise error
+
+    monkeypatch.setattr(manager, "DataConstraintLearner", Refusing)
+    with pytest.raises(ValueError) as e:
+        DataConstraintMgr.learn_constraints("DF", [], [], callback, categorical_unique_threshold=1.0)
+    assert e.value is error
+
+
+# ------------------------------------------------------------------ generate_schema
+
+
+class RecordingSchema:
+    made = []
+
+    def __init__(self, **kwargs):
+        self.kwargs, self.generated = kwargs, None
+        RecordingSchema.made.append(self)
+
+    def generate(self, *args, **kwargs):
+        self.generated = (args, kwargs)
+        return "not the schema"
+
+
+@pytest.fixture
+def recording_schema(monkeypatch):
+    RecordingSchema.made = []
+    monkeypatch.setattr(manager, "DriftedTransactionsSchema", RecordingSchema)
+    return RecordingSchema.made
+
+
+@pytest.mark.parametrize("model, data, with_set, message", [
+    (False, False, True, "Need either model drift or data drift enabled to generate schema."),
+    (0, "", False, "Need either model drift or data drift enabled to generate schema."),
+    (None, None, True, "Need either model drift or data drift enabled to generate schema."),
+    (False, True, False, "Data Constraint Set needs to be provided if Data Drift is enabled."),
+    (True, True, False, "Data Constraint Set needs to be provided if Data Drift is enabled."),
+    (True, 1, False, "Data Constraint Set needs to be provided if Data Drift is enabled."),
+])
+def test_schema_flags_are_checked_before_any_schema_is_made(recording_schema, model, data, with_set, message):
+    s = set_of() if with_set else None
+    with pytest.raises(Exception) as e:
+        DataConstraintMgr.generate_schema("rid", None, model, data, 10, s)
+    assert type(e.value) is Exception and str(e.value) == message
+    assert recording_schema == []
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (("rid", "ts", True, True, 7, "SET"), {}),
+    (("rid",), {"record_timestamp_column": "ts", "max_constraints_per_column": 7, "constraint_set": "SET"}),
+    (("rid", "ts", True, False, 7, "SET"), {}),  # without data drift a given set is still used
+])
+def test_schema_is_built_with_the_limit_by_keyword_and_returned_itself(recording_schema, args, kwargs):
+    schema = DataConstraintMgr.generate_schema(*args, **kwargs)
+    assert recording_schema == [schema]
+    assert schema.kwargs == {"max_constraints_per_column": 7}
+    assert schema.generated == (("rid", "ts", "SET"), {})
+
+
+@pytest.mark.parametrize("args, argname", [((5,), "record_id_column"), (("rid", b"ts"), "record_timestamp_column")])
+def test_schema_column_names_must_be_text(recording_schema, args, argname):
+    with pytest.raises(TypeError, match=argname):
+        DataConstraintMgr.generate_schema(*args, constraint_set=set_of())
+    assert recording_schema == []
+
+
+def test_schema_of_a_real_set():
+    s = set_of(Marker("l1", LABEL, ["c"]), Marker("s1", SPAN, ["x"]), Marker("s2", SPAN, ["y"]))
+    schema = DataConstraintMgr.generate_schema("rid", "ts", constraint_set=s, max_constraints_per_column=1)
+    assert type(schema) is DriftedTransactionsSchema and schema.id == s.id
+    assert schema.bitmap == {"label_mix_rule": ["l1"], "value_span_rule_000": ["s1"], "value_span_rule_001": ["s2"],
+                             "pair_mix_rule": [], "group_span_rule": []}
+
+
+def test_schema_without_data_drift_and_without_a_set_has_empty_bitmap_columns():
+    schema = DataConstraintMgr.generate_schema("rid", model_drift_enabled=1, data_drift_enabled=0)
+    assert [c.name for c in schema.columns] == FIXED + ["label_mix_rule", "value_span_rule", "pair_mix_rule",
+                                                        "group_span_rule"]
+    assert schema.bitmap == {n: [] for n in ["label_mix_rule", "value_span_rule", "pair_mix_rule", "group_span_rule"]}
+
+
+# ------------------------------------------------------------------ check_violations: counts
+
+
+@pytest.fixture
+def planted():
+    """Six rows with violations planted so that groups overlap; `calls` records the check order."""
+    calls = []
+    constraints = [
+        Marker("g1", GROUP, ["a", "x"], {3}, calls),
+        Marker("l1", LABEL, ["a"], {0, 1}, calls),
+        Marker("p1", PAIR, ["b", "c"], {1, 4}, calls),
+        Marker("l2", LABEL, ["b"], {1, 2}, calls),
+        Marker("s1", SPAN, ["x"], {2}, calls),
+        Marker("u1", SPAN, ["y"], None, calls),  # writes nothing
+    ]
+    return set_of(*constraints), calls
+
+
+def test_counts_once_per_row_per_group(planted):
+    s, _ = planted
+    _, counts = check(s, payload(), "rid", feature_columns=["A", "x", "c", "zz", "b", "x", "Y"])
+    assert counts == {
+        "count": 5,
+        "constraints": {"label_mix_rule": 3, "value_span_rule": 1, "group_span_rule": 1, "pair_mix_rule": 2},
+        # "A" matches column "a"; a two-column constraint counts for both of its columns
+        "features": {"A": 3, "x": 2, "c": 2, "zz": 0, "b": 3, "Y": 0},
+    }
+    assert list(counts["constraints"]) == NAMES and list(counts["features"]) == ["A", "x", "c", "zz", "b", "Y"]
+    assert all(type(v) is int for v in [counts["count"], *counts["constraints"].values(), *counts["features"].values()])
+
+
+def test_single_column_constraints_are_checked_before_two_column_ones(planted):
+    s, calls = planted
+    result, _ = check(s, payload(), "rid")
+    assert [c[0] for c in calls] == ["l1", "l2", "s1", "u1", "g1", "p1"]
+    assert all(c[2] is result for c in calls)
+
+
+def test_result_frame(planted):
+    s, _ = planted
+    frame = payload()
+    result, _ = check(s, frame, "rid", "ts")
+    assert list(result.columns) == ["g1", "l1", "p1", "l2", "s1", "u1", "rid", "ts"]
+    assert isinstance(result.index, pd.RangeIndex) and list(result.index) == list(range(6))
+    assert result["u1"].dtype == np.int64 and (result["u1"] == 0).all()
+    assert result["l1"].tolist() == [True, True, False, False, False, False]
+    assert result["rid"].tolist() == frame["rid"].tolist() and result["ts"].equals(frame["ts"])
+    result.loc[0, "rid"] = "changed"
+    assert frame.loc[0, "rid"] == "r0"
+
+
+@pytest.mark.parametrize("timestamp", [None, ""])
+def test_no_timestamp_column_without_a_name(planted, timestamp):
+    s, _ = planted
+    result, _ = check(s, payload(), "rid", timestamp)
+    assert list(result.columns)[-1] == "rid"
+
+
+def test_empty_set_and_empty_payload():
+    result, counts = check(set_of(), payload(3), "rid", "ts", feature_columns=["a"])
+    assert list(result.columns) == ["rid", "ts"] and len(result) == 3
+    assert counts == {"count": 0, "constraints": dict.fromkeys(NAMES, 0), "features": {"a": 0}}
+
+    s = set_of(Marker("l1", LABEL, ["a"], set()), Marker("g1", GROUP, ["a", "x"], set()))
+    result, counts = check(s, payload(0), "rid", feature_columns=["a"])
+    assert list(result.columns) == ["l1", "g1", "rid"] and len(result) == 0
+    assert counts == {"count": 0, "constraints": dict.fromkeys(NAMES, 0), "features": {"a": 0}}
+
+
+def test_default_feature_list_is_shared_and_left_empty():
+    default = DataConstraintMgr.check_violations.__defaults__[-1]
+    _, counts = check(set_of(Marker("l1", LABEL, ["a"], {0})), payload(), "rid")
+    assert counts["features"] == {} and default == [] and DataConstraintMgr.check_violations.__defaults__[-1] is default
+
+
+@pytest.mark.parametrize("value", [
+    np.array([0, 1, 0, 0], dtype=np.int8),
+    np.array([0, 3, 0, 0], dtype=np.uint16),
+    np.array([0, -2, 0, 0], dtype=np.int64),
+    np.array([0.0, 0.5, np.nan, -0.0], dtype=np.float32),
+    np.array([0.0, np.inf, np.nan, -0.0]),
+    pd.array([None, True, False, None], dtype="boolean"),
+    np.array([None, True, np.nan, 0], dtype=object),
+    pd.Categorical([0, 1, 0, 0]),
+    np.array([0, 1, np.nan, 0], dtype=np.float16),
+    np.array([0j, 1j, 0j, 0j]),
+    pd.to_datetime([None, "2026-01-01", None, None]),
+    ["", "x", "", ""],
+    pd.arrays.SparseArray([0, 1, 0, 0]),
+], ids=["int8", "uint16", "int64", "float32", "float64", "boolean", "object", "categorical", "float16", "complex",
+        "datetime", "text", "sparse"])
+def test_a_cell_counts_when_true_or_non_zero(value):
+    s = set_of(Marker("k", LABEL, ["a"], value=value))
+    _, counts = check(s, payload(4), "rid")
+    assert counts["count"] == 1
+
+
+# ------------------------------------------------------------------ log line and counter
+
+
+@pytest.mark.parametrize("index, label", [(7, "part_00007"), (12, "part_00012"), (-3, "part_-0003"),
+                                          (123456, "part_123456"), ("ab", "part_000ab")])
+def test_counts_are_logged_then_added(caplog, planted, index, label):
+    s, _ = planted
+    counter = Counter()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        check(s, payload(), "rid", index=index, counter=counter, feature_columns=["a"])
+    [record] = [r for r in caplog.records if r.name == LOGGER]
+    counts = counter.calls[0]
+    assert record.levelno == logging.WARNING
+    assert record.getMessage() == "\n%s %s" % (label, counts)
+    assert json.loads(json.dumps(counts)) == counts
+
+
+def test_a_failing_counter_fails_after_the_log_line(caplog, planted):
+    class Broken:
+        def add(self, counts):
+            raise RuntimeError("full")
+
+    s, _ = planted
+    with caplog.at_level(logging.WARNING, logger=LOGGER), pytest.raises(RuntimeError, match="full"):
+        DataConstraintMgr.check_violations(1, s, payload(), Broken(), "rid")
+    assert [r.getMessage()[:11] for r in caplog.records if r.name == LOGGER] == ["\npart_00001"]
+
+
+# ------------------------------------------------------------------ failures
+
+
+class Failing(Marker):
+    def check_violations(self, payload, result_df):
+        raise ZeroDivisionError("bad constraint")
+
+
+@pytest.mark.parametrize("args, kwargs, error", [
+    (("rid",), {"feature_columns": ("a",)}, TypeError),  # a tuple is not a list
+    ((5,), {}, TypeError),
+    (("rid", 3), {}, TypeError),
+    (("nope",), {}, KeyError),  # no such record id column
+    ((None,), {}, KeyError),
+    (("rid", "nope"), {}, KeyError),
+    (("rid",), {"feature_columns": None}, TypeError),  # fails when the features are counted
+    (("rid",), {"feature_columns": [1]}, AttributeError),  # a feature name that is not text
+])
+def test_failures_reach_neither_log_nor_counter(caplog, planted, args, kwargs, error):
+    s, _ = planted
+    counter = Counter()
+    with caplog.at_level(logging.WARNING, logger=LOGGER), pytest.raises(error):
+        DataConstraintMgr.check_violations(0, s, payload(), counter, *args, **kwargs)
+    assert counter.calls == [] and not [r for r in caplog.records if r.name == LOGGER]
+
+
+def test_a_failing_constraint_error_passes_through(planted):
+    s, _ = planted
+    s.add_ctr(Failing("f", PAIR, ["a", "b"]))
+    counter = Counter()
+    with pytest.raises(ZeroDivisionError, match="bad constraint"):
+        DataConstraintMgr.check_violations(0, s, payload(), counter, "rid")
+    assert counter.calls == []
+
+
+# ------------------------------------------------------------------ payload row labels
+
+
+DOCUMENT = {
+    "id": "5b2f7e4c-0000-4000-8000-000000000001", "version": "0.02_batch", "columns": [], "user_inputs": {},
+    "constraints": [
+        {"name": "value_span_rule", "id": "s1", "kind": "single_column", "columns": ["age"],
+         "content": {"ranges": {"20.0": 4, "30.0": 3}}},  # 20 to 40, widened by 1 at each end
+        {"name": "label_mix_rule", "id": "l1", "kind": "single_column", "columns": ["city"],
+         "content": {"frequency_distribution": {"Oslo": 4, "Rome": 2}}},
+        {"name": "group_span_rule", "id": "g1", "kind": "two_column", "columns": ["city", "age"],
+         "content": {"source_column": "city", "target_column": "age",
+                     "ranges": {"Oslo": [{"min": 20.0, "max": 30.0, "count": 4}]}}},
+        {"name": "pair_mix_rule", "id": "p1", "kind": "two_column", "columns": ["city", "kids"],
+         "content": {"source_column": "city", "target_column": "kids",
+                     "rare_combinations": [{"source_value": "Rome", "target_values": ["3"]}]}},
+    ],
+}
+AGES = [25, 45, 35, 100, 22, 5]
+CITIES = ["Oslo", "Oslo", "Rome", "Paris", "Rome", "Oslo"]
+KIDS = [1, 2, 3, 3, 3, 0]
+EXPECTED = {  # by payload position
+    "s1": [False, True, False, True, False, True],
+    "l1": [False, False, False, True, False, False],
+    "g1": [False, True, False, False, False, True],
+    "p1": [False, False, True, False, True, False],
+}
+
+
+@pytest.mark.parametrize("labels", [
+    None,
+    list(range(100, 106)),  # a later chunk
+    [5, 3, 0, 1, 4, 2],  # shuffled
+    list("uvwxyz"),  # text labels
+])
+def test_payload_with_any_row_labels_is_checked_by_position(labels):
+    s = DataConstraintSet()
+    s.from_json(DOCUMENT)
+    frame = payload(age=AGES, city=CITIES, kids=KIDS)
+    if labels is not None:
+        frame.index = labels
+    before = frame.copy()
+    result, counts = check(s, frame, "rid", "ts", feature_columns=["age", "CITY", "kids"])
+    for key, flags in EXPECTED.items():
+        assert result[key].astype(bool).tolist() == flags, key
+    assert result["rid"].tolist() == before["rid"].tolist()
+    assert counts == {"count": 5, "constraints": {"label_mix_rule": 1, "value_span_rule": 3, "group_span_rule": 2,
+                                                  "pair_mix_rule": 2},
+                      "features": {"age": 3, "CITY": 5, "kids": 2}}
+    pd.testing.assert_frame_equal(frame, before)
+
+
+# ------------------------------------------------------------------ end to end on Spark
+
+
+def training_frame(spark):
+    """200 rows made on the JVM side: city a (even ids) / b; income 200 distinct values;
+    grade x on id 0 and the odd ids below 78, else y (even) or z (odd), so that city a with grade z is rare."""
+    return spark.range(200).selectExpr(
+        "element_at(array('a', 'b'), int(id % 2) + 1) AS city",
+        "double((id * 37) % 200) + 0.5 AS income",
+        "CASE WHEN id = 0 OR (id % 2 = 1 AND id < 78) THEN 'x' "
+        "ELSE element_at(array('y', 'z'), int(id % 2) + 1) END AS grade")
+
+
+def test_learn_generate_and_check_end_to_end(spark):
+    calls = []
+    s = DataConstraintMgr.learn_constraints(training_frame(spark), ["city", "income", "grade"],
+                                            ["city", "grade"], lambda *a, **k: calls.append((a, k)),
+                                            max_ranges_modifier=0.5)
+    assert (("Computing stats for column: income",), {}) in calls
+    assert s.user_inputs["max_ranges_modifier"] == 0.5
+    names = {c.name for c in s.constraints.values()}
+    assert names == {LABEL, SPAN, GROUP, PAIR}
+
+    schema = DataConstraintMgr.generate_schema("rid", "ts", constraint_set=s)
+    assert sorted(i for ids in schema.bitmap.values() for i in ids) == sorted(s.constraints)
+
+    frame = payload(6, city=["a", "zz", "a", "b", "b", "a"], grade=["y", "y", "y", "z", "z", "z"],
+                    income=[50.5, 60.5, 1e6, 51.5, 99.5, 30.5])
+    # row 1: unknown city; row 2: income far out; row 5: city a with grade z
+    expected = {"count": 3,
+                "constraints": {"label_mix_rule": 1, "value_span_rule": 1, "group_span_rule": 1, "pair_mix_rule": 1},
+                "features": {"CITY": 3, "income": 1, "grade": 2}}
+    result, counts = check(s, frame, "rid", "ts", feature_columns=list(expected["features"]))
+    assert counts == expected
+    assert list(result.columns) == list(s.constraints) + ["rid", "ts"]
+
+    again = DataConstraintSet()
+    again.from_json(json.loads(json.dumps(s.to_json())))
+    reread, counts = check(again, frame.set_axis(range(50, 56)), "rid", "ts", feature_columns=list(expected["features"]))
+    assert counts == expected
+    pd.testing.assert_frame_equal(reread, result)

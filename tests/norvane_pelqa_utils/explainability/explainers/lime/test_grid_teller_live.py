@@ -1,0 +1,208 @@
+"""Explanations from an upload against real LIME with the model itself as prediction function."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import norvane_pelqa_utils.explainability.explainers.lime.grid_teller as module
+from norvane_pelqa_utils.explainability.entity.constants import ProblemType
+from norvane_pelqa_utils.explainability.entity.explain_config import ExplainConfig, TrainingStats
+from norvane_pelqa_utils.explainability.entity.transaction import Transaction
+from norvane_pelqa_utils.explainability.explainers.lime.grid_teller import LimeTabularExplainer, LimeTabularResponse
+from norvane_pelqa_utils.explainability.explainers.lime.regressors.upbeat_fitter import PositiveCoefficientsRegressor
+
+P = "_LimeTabularExplainer__"
+FEATURES = ["age", "income", "color"]
+COLORS = ["blue", "green", "red"]  # codes 0, 1, 2
+SAMPLES = 300
+CLASSES = {ProblemType.BINARY: ["no", "yes"], ProblemType.MULTICLASS: ["low", "mid", "high"]}
+
+
+def model(problem_type, intercept=0.0):
+    """An element-wise model of the encoded rows (no matrix products, so a row scores the same alone or in a batch)."""
+    def scores(X):
+        X = np.asarray(X, dtype=float)
+        base = X[:, 0] * 1.5 - X[:, 1] * 2.0 + np.array([0.3, -0.8, 1.2])[X[:, 2].astype(int)]
+        if problem_type is ProblemType.REGRESSION:
+            return base + intercept
+        if problem_type is ProblemType.BINARY:
+            z = intercept - 1.5 * X[:, 0] - 1.5 * X[:, 1] if intercept else base
+            p = 1 / (1 + np.exp(-z))
+            return np.stack([1 - p, p], axis=1)
+        z = np.stack([base, -base, X[:, 1] - X[:, 0]], axis=1)
+        e = np.exp(z)
+        return e / e.sum(axis=1, keepdims=True)
+    return scores
+
+
+@pytest.fixture(scope="module")
+def train():
+    rng = np.random.RandomState(1)
+    return pd.DataFrame({"age": rng.normal(size=150), "income": rng.normal(size=150),
+                         "color": rng.choice(["red", "blue", "green"], 150)})
+
+
+def make_config(train, problem_type, discretize, **kw):
+    stats = TrainingStats.from_frame(train, FEATURES, ["color"], class_labels=CLASSES.get(problem_type))
+    return ExplainConfig(problem_type=problem_type, feature_columns=FEATURES, categorical_columns=["color"],
+                         training_stats=stats, perturbations_count=SAMPLES, features_count=3,
+                         discretize_continuous=discretize, **kw)
+
+
+def encoded(rows):
+    return rows[FEATURES].assign(color=rows["color"].map({c: i for i, c in enumerate(COLORS)})).to_numpy(float)
+
+
+def data_rows(rows, problem_type, score):
+    out = rows.copy()
+    s = score(encoded(rows))
+    if problem_type is ProblemType.REGRESSION:
+        out["prediction"] = s
+    else:
+        out["probability"] = [list(p) for p in s]
+        out["prediction"] = [CLASSES[problem_type][i] for i in s.argmax(axis=1)]
+    return out
+
+
+def upload(config, rows, problem_type, score):
+    """The caller's side: one LIME run with the same arguments and a recording prediction function, then the
+    recorded rows scored by the model."""
+    recorded = []
+    mode = "regression" if problem_type is ProblemType.REGRESSION else "classification"
+    width = 1 if problem_type is ProblemType.REGRESSION else len(CLASSES[problem_type])
+
+    def record(d):
+        recorded.append(d.copy())
+        return np.full(len(d), 0.5) if width == 1 else np.full((len(d), width), 1 / width)
+    lime = getattr(LimeTabularExplainer(config), P + "get_lime_explainer")(mode)
+    lime.explain_instance(encoded(rows)[0], record, num_features=3, num_samples=SAMPLES)
+    s = score(recorded[0])
+    if problem_type is ProblemType.REGRESSION:
+        return {"predictions": s.tolist()}
+    return {"predictions": [CLASSES[problem_type][i] for i in s.argmax(axis=1)], "probabilities": s.tolist()}
+
+
+def live(config, score):
+    e = LimeTabularExplainer(config)
+    setattr(e, P + "predict_proba", score)  # LIME is handed the model itself
+    return e
+
+
+def first_predictions(records):
+    return [None if r["predictions"] is None else r["predictions"][0] for r in records]
+
+
+@pytest.fixture
+def fits(monkeypatch):
+    """Counts the fits of the positive-coefficients regressor."""
+    count = []
+
+    class Counting(PositiveCoefficientsRegressor):
+        def fit(self, X, y, sample_weight=None):
+            count.append(len(y))
+            return super().fit(X, y, sample_weight=sample_weight)
+    monkeypatch.setattr(module, "PositiveCoefficientsRegressor", Counting)
+    return count
+
+
+@pytest.mark.parametrize("discretize", [True, False])
+@pytest.mark.parametrize("problem_type", [ProblemType.REGRESSION, ProblemType.BINARY, ProblemType.MULTICLASS])
+def test_explanations_from_one_upload_equal_live_lime(train, problem_type, discretize):
+    config = make_config(train, problem_type, discretize)
+    score = model(problem_type)
+    rows = data_rows(train.iloc[:2], problem_type, score)
+    response = upload(config, rows, problem_type, score)
+    ours = LimeTabularExplainer(config).explain(rows, response)
+    assert all(r["error"] is None for r in ours)
+    assert first_predictions(ours) == first_predictions(live(config, score).explain(rows, {}))
+    # the same inputs give bit-identical records, and the caller's lists hold the last row's values
+    assert LimeTabularExplainer(config).explain(rows, response) == ours
+    key = "predictions" if problem_type is ProblemType.REGRESSION else "probabilities"
+    assert response[key][0] == rows.iloc[-1]["prediction" if key == "predictions" else "probability"]
+    if problem_type is not ProblemType.REGRESSION:
+        classes = CLASSES[problem_type]
+        others = [r["predictions"][1]["value"] for r in ours]
+        if problem_type is ProblemType.BINARY:
+            assert others == [classes[1 - classes.index(v)] for v in rows["prediction"]]
+        else:
+            assert others == ["Others"] * len(rows)
+
+
+@pytest.mark.parametrize("discretize", [True, False])
+def test_dominating_negative_weights_are_explained_again_alike(train, fits, discretize):
+    config = make_config(train, ProblemType.BINARY, discretize)
+    score = model(ProblemType.BINARY, intercept=3.0)
+    rows = data_rows(pd.DataFrame({"age": [0.9, 1.0], "income": [0.9, 0.8], "color": ["red", "blue"]}),
+                     ProblemType.BINARY, score)
+    assert list(rows["prediction"]) == ["yes", "yes"]  # though high age and income speak against it
+    ours = LimeTabularExplainer(config).explain(rows, upload(config, rows, ProblemType.BINARY, score))
+    assert fits == [SAMPLES, SAMPLES]  # one retry per row
+    assert first_predictions(ours) == first_predictions(live(config, score).explain(rows, {}))
+    assert all(r["error"] is None for r in ours)
+
+
+class Failing(PositiveCoefficientsRegressor):
+    calls = []
+
+    def fit(self, X, y, sample_weight=None):
+        Failing.calls.append(self)
+        raise RuntimeError("no solution")
+
+
+@pytest.mark.parametrize("selection, fits", [("lasso_path", 2), ("auto", 1)])
+def test_retries_that_fail_keep_the_first_explanation(train, monkeypatch, selection, fits):
+    monkeypatch.setattr(module, "PositiveCoefficientsRegressor", Failing)
+    monkeypatch.setattr(Failing, "calls", [])
+    config = make_config(train, ProblemType.BINARY, discretize=True, feature_selection=selection)
+    score = model(ProblemType.BINARY, intercept=3.0)
+    rows = data_rows(pd.DataFrame({"age": [0.9], "income": [0.9], "color": ["red"]}), ProblemType.BINARY, score)
+    [record] = live(config, score).explain(rows, {})
+    assert len(Failing.calls) == fits and len(set(map(id, Failing.calls))) == fits
+    # the first run alone
+    t = Transaction(config, getattr(LimeTabularExplainer(config), P + "prepare_data")(data_rows=rows)
+                    .to_dict(orient="records")[0])
+    lime = getattr(LimeTabularExplainer(config), P + "get_lime_explainer")("classification")
+    first = LimeTabularResponse(lime.explain_instance(t.row, score, labels=t.get_labels(), num_features=3,
+                                                      num_samples=SAMPLES), t, config, [], {})
+    assert first.negative_weights_dominate()
+    expected = module.LimeExplanationSchema().dump(module.LimeExplanation(predictions=first.predictions))
+    assert record["predictions"][0] == expected["predictions"][0]
+
+
+@pytest.mark.parametrize("discretize", [True, False])
+def test_categories_are_named_by_their_code(train, discretize):
+    """With a category list out of order, code k still names the encoder's k-th category."""
+    config = make_config(train, ProblemType.REGRESSION, discretize)
+    stats = config.training_stats
+    stats.cat_cols_encoding_map[2] = ["red", "blue", "green"]
+    rows = pd.DataFrame({"age": [0.1, 0.2], "income": [0.3, 0.1], "color": ["blue", "red"], "prediction": [1.0, 2.0]})
+    e = LimeTabularExplainer(config)
+    e.scoring_response = {"predictions": model(ProblemType.REGRESSION)(np.zeros((SAMPLES, 3))).tolist()}
+    described = []
+    for record in getattr(e, P + "prepare_data")(data_rows=rows).to_dict(orient="records"):
+        t = Transaction(config, record)
+        e.prediction = t.prediction
+        r = getattr(e, P + "get_regression_explanation")(transaction=t, num_features=3)
+        described.append([d for d, _ in r.lime_explanation.as_list() if d.startswith("color")])
+    assert described == [["color=blue"], ["color=red"]]
+
+
+def test_a_missing_value_without_a_training_maximum_fails_only_its_row(train):
+    config = make_config(train, ProblemType.REGRESSION, discretize=False)
+    del config.training_stats.maxs[0], config.training_stats.bins[0]  # a plain run needs no bins
+    score = model(ProblemType.REGRESSION)
+    rows = pd.DataFrame({"age": [np.nan, 0.5], "income": [0.2, 0.2], "color": ["red", "red"], "prediction": [1.0, 2.0]})
+    bad, good = LimeTabularExplainer(config).explain(rows, upload(config, rows.fillna(0.0), ProblemType.REGRESSION,
+                                                                  score))
+    assert bad["error"]["code"] == "QZTES1001E" and bad["predictions"] is None
+    assert good["error"] is None
+
+
+def test_label_map_carries_over_between_calls(train):
+    config = make_config(train, ProblemType.BINARY, discretize=True)
+    score = model(ProblemType.BINARY)
+    rows = data_rows(train.iloc[:2], ProblemType.BINARY, score)
+    e = LimeTabularExplainer(config)
+    e.explain(rows, upload(config, rows, ProblemType.BINARY, score))
+    assert e.label_map == {"no": 0, "yes": 1}
+    e.explain(rows, {"probabilities": upload(config, rows, ProblemType.BINARY, score)["probabilities"]})
+    assert e.label_map == {"no": 0, "yes": 1, 0: 0, 1: 1}  # derived positions join the earlier entries
