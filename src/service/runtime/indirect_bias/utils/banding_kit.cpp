@@ -135,9 +135,18 @@ py::object entry(const char* key1, const py::handle& v1, const char* key2, const
     return d;
 }
 
+// A comparison's result as plain flags: a missing comparison (a nullable
+// column's missing value, or a missing group) selects no row, as label-based
+// selection reads it.
+py::object plain_flags(py::object mask) {
+    if (py::hasattr(mask, "to_numpy"))
+        mask = mask.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false);
+    return mask;
+}
+
 // Positions of the true values of a boolean mask of `n` rows.
 Rows positions(const kit::Module& M, const py::object& mask, size_t n) {
-    auto found = kit::as_array<int64_t>(M.g("np").attr("flatnonzero")(mask));
+    auto found = kit::as_array<int64_t>(M.g("np").attr("flatnonzero")(plain_flags(mask)));
     const int64_t* p = found.data();
     Rows out(p, p + found.size());
     for (int64_t i : out)
@@ -228,7 +237,7 @@ private:
                 if (c[i] >= 0 && first[c[i]] < 0) first[c[i]] = static_cast<int64_t>(i);
             representatives_ = protected_.attr("take")(py::array_t<int64_t>(first.size(), first.data()));
         }
-        auto equal = kit::as_array<bool>(compare(representatives_, group, Py_EQ).attr("to_numpy")());
+        auto equal = kit::as_array<bool>(plain_flags(compare(representatives_, group, Py_EQ)));
         if (equal.size() != protected_codes_->distinct) kit::raise(PyExc_ValueError, "comparison does not fit the values");
         const bool* eq = equal.data();
         const int64_t* c = protected_codes_->data();

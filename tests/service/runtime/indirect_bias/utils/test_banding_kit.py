@@ -295,6 +295,29 @@ def test_numerical_mapping_matches_the_group_masks(majority, minority):
         assert all(entry["feature_value"] is g for entry, g in zip(side, groups))
 
 
+@pytest.mark.parametrize("protected, dtype, numerical, majority, minority", [
+    ("age", "Int64", True, [[18, 40]], [[41, 79]]),
+    ("age", "Float64", True, [[18, 40]], [[41, 79]]),
+    ("age", "Int64", False, [30, 45, pd.NA], [60, None, np.nan]),
+    ("sex", "string", False, ["m", pd.NA], ["f", None]),
+    ("owner", "boolean", False, [True, None], [pd.NA]),
+])
+def test_missing_values_of_a_nullable_protected_attribute_belong_to_no_group(protected, dtype, numerical, majority,
+                                                                              minority):
+    frame = people()
+    values = frame[protected].astype(dtype)
+    values.iloc[[0, 7, 11]] = pd.NA
+    frame[protected] = values
+    mapping = (MappingUtil.get_indirect_majority_minority_for_numerical_attr if numerical
+               else MappingUtil.get_indirect_majority_minority_for_categorical_attr)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = mapping(frame, protected, ["city", "income"], majority, minority)
+        assert result == literal(frame, protected, ["city", "income"], majority, minority, numerical)
+    if not numerical:  # the last majority group and the minority groups after the first are missing values
+        assert all(entry["correlations"][0]["values"] == [] for entry in result[0][-1:] + result[1][1:])
+
+
 def test_groups_without_rows_and_without_attributes():
     frame = people()
     majority, minority = MappingUtil.get_indirect_majority_minority_for_numerical_attr(
