@@ -13,7 +13,16 @@ first rows of the data explained with LIME through the explanation front.
 Batch data drift on a local Spark session (batch_drift_demo):
   5. a constraint set learnt from the training data in Spark, its documents
   6. the constraints document read back, a drifted payload checked in two parts
+
+Indirect bias (indirect_bias_demo), on the binary problem's data with two
+protected attributes that are not model inputs ("meta-field" in the schema),
+a text one and a numeric one with [lo, hi] groups:
+  7. the run decision
+  8. correlated attributes and group mapping stored in the configuration, the decision again
+  9. label distributions of the majority and minority groups
+  10. a configuration change detected, the stored results carried over
 """
+import copy
 import json
 import logging
 import os
@@ -28,6 +37,7 @@ import numpy as np
 import pandas as pd
 from lime import lime_tabular
 from sklearn.compose import ColumnTransformer
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
@@ -40,6 +50,9 @@ from norvane_pelqa_utils.explainability.entity.explain_config import ExplainConf
 from norvane_pelqa_utils.explainability.explainers.explainer import Explainer
 from service.core.constraints.entity import DataConstraintSet
 from service.core.constraints.manager import DataConstraintMgr
+from service.runtime.indirect_bias.utils.banding_kit import MappingUtil
+from service.runtime.indirect_bias.utils.linkage_kit import CoRelationsUtil
+from service.runtime.indirect_bias.utils.proxy_skew_kit import IndirectBiasUtil
 
 FEATURES = ["age", "income", "tenure", "city", "plan"]
 CATEGORICAL = ["city", "plan"]
@@ -419,6 +432,104 @@ def batch_drift_demo(folder):
     print_counts(f"all {len(payload)} payload records", counter.totals)
 
 
+# ------------------------------------------------------------ indirect bias
+
+# Protected attributes: name -> (majority groups, minority groups).
+PROTECTED = {"housing": (["owner"], ["renter"]), "years_resident": ([[10, 40]], [[0, 9]])}
+
+
+def with_protected_attributes(frame, seed=21):
+    """Adds two attributes the model does not take: housing follows income and plan, years at the address follow
+    age and tenure."""
+    rng = np.random.RandomState(seed)
+    plan_score = frame["plan"].map({"basic": -1.0, "plus": 0.0, "premium": 1.0})
+    owner = (frame["income"] - 52000.0) / 8000.0 + 1.2 * plan_score + rng.normal(0.0, 0.5, len(frame))
+    years = 0.5 * (frame["age"] - 18.0) + 1.5 * frame["tenure"] + rng.normal(0.0, 2.0, len(frame))
+    return frame.assign(housing=np.where(owner > 0, "owner", "renter"),
+                        years_resident=np.clip(np.round(years), 0, None).astype("int64"))
+
+
+def fairness_documents(label):
+    config = {"parameters": {"features": [{"feature": name, "majority": copy.deepcopy(majority),
+                                           "minority": copy.deepcopy(minority)}
+                                          for name, (majority, minority) in PROTECTED.items()]}}
+    roles = {**{f: "feature" for f in FEATURES}, **{p: "meta-field" for p in PROTECTED}, label: "prediction"}
+    fields = [{"name": name, "metadata": {"modeling_role": role}} for name, role in roles.items()]
+    subscription = {"entity": {"asset_properties": {"output_data_schema": {"fields": fields}}}}
+    return config, subscription
+
+
+def map_groups(frame, label, entry):
+    """Correlated attributes of one protected attribute and its groups mapped onto them, stored in its entry."""
+    name = entry["feature"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        correlated = CoRelationsUtil.find_co_related_attributes(frame[FEATURES + [name, label]], name, label)
+    names = CoRelationsUtil.get_co_related_attributes_list(correlated)
+    numeric = str(frame[name].dtype) in ("int64", "float64")
+    mapping = (MappingUtil.get_indirect_majority_minority_for_numerical_attr if numeric
+               else MappingUtil.get_indirect_majority_minority_for_categorical_attr)
+    majority, minority = mapping(frame, name, names, entry["majority"], entry["minority"])
+    entry.update(correlated_attributes=correlated, correlated_majority=majority, correlated_minority=minority)
+    print(f"  {name:<15} correlated attributes {correlated}")
+    for side in ("correlated_majority", "correlated_minority"):
+        for group in entry[side]:
+            for correlation in group["correlations"]:
+                shares = ", ".join(f"{v['feature_value']}: {v['relative_weight']}" for v in correlation["values"])
+                print(f"  {'':<15} {side[11:]} {group['feature_value']} -> {correlation['feature']} {{{shares}}}")
+
+
+def print_distribution(frame, config, inputs, name, group, is_majority):
+    distribution = IndirectBiasUtil.compute_correlated_attr_distribution(frame, config, inputs, name, group,
+                                                                         is_majority)
+    side = "majority" if is_majority else "minority"
+    for attribute, entries in distribution.items():
+        rows = {}
+        for e in entries:
+            row = rows.setdefault(str(e["correlated_feature_value"]), {"share": e["total_rows_percent"]})
+            row[e["label"]] = e["count"]
+        for value, row in rows.items():
+            counts = ", ".join(f"{k} {v}" for k, v in row.items() if k != "share")
+            print(f"  {name} {side} {group}: {attribute} {value}: {row['share']:.0f}% of the group ({counts})")
+
+
+def indirect_bias_demo():
+    """Indirect bias for two protected attributes that are not model inputs."""
+    frame, label = binary_problem()
+    frame = with_protected_attributes(frame)
+    config, subscription = fairness_documents(label)
+
+    section("7. indirect bias: protected attributes and the run decision")
+    must_run = IndirectBiasUtil.process_indirect_bias(config, subscription)
+    print(f"protected attributes {config['parameters']['protected_attributes']}; analysis must run: {must_run}")
+
+    section("8. indirect bias: correlated attributes and group mapping, stored in the configuration")
+    for entry in config["parameters"]["features"]:
+        map_groups(frame, label, entry)
+    print(f"analysis must run: {IndirectBiasUtil.process_indirect_bias(config, subscription)}")
+
+    section("9. indirect bias: label distributions of the majority and minority groups")
+    inputs = {"class_label": label, "favourable_class": ["yes"], "unfavourable_class": ["no"]}
+    for name, (majority, minority) in PROTECTED.items():
+        print_distribution(frame, config, inputs, name, majority[0], True)
+        print_distribution(frame, config, inputs, name, minority[0], False)
+
+    section("10. indirect bias: configuration changes")
+    stored = config["parameters"]
+    names = stored["protected_attributes"]
+    same, _ = fairness_documents(label)
+    modified = IndirectBiasUtil.is_protected_attr_config_modified(stored, same["parameters"], names)
+    entry = IndirectBiasUtil.get_feature_details("housing", same["parameters"]["features"])
+    carried = [key for key in entry if key not in ("feature", "majority", "minority")]
+    print(f"same groups: modified {modified}; carried over into the new housing entry: {carried}")
+    changed, _ = fairness_documents(label)
+    changed["parameters"]["features"][1]["minority"] = [[0, 5]]
+    modified = IndirectBiasUtil.is_protected_attr_config_modified(stored, changed["parameters"], names)
+    filled = "correlated_majority" in changed["parameters"]["features"][0]
+    print(f"years_resident minority now [[0, 5]]: modified {modified}; "
+          f"the housing entry, handled before, was filled: {filled}")
+
+
 def main():
     # the violation check logs each part's counts at warning level
     logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="log %(name)s:%(message)s")
@@ -427,6 +538,7 @@ def main():
     explanation_demo()
     with tempfile.TemporaryDirectory() as folder:
         batch_drift_demo(folder)
+    indirect_bias_demo()
     print(f"\ndemo finished in {time.time() - started:.1f} s")
 
 

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "break_ranges.hpp"
+#include "fairness_config_ops.hpp"
 #include "kit.hpp"
+#include "label_distribution.hpp"
 
 namespace py = pybind11;
 using break_ranges::Kind;
@@ -77,12 +79,16 @@ PYBIND11_MODULE(proxy_skew_kit, m) {
     kit::Class c(M, "IndirectBiasUtil");
 
     // Operations are registered in class order.
+    fairness_config::add_feature_lookups(c);
 
     c.class_method("get_formatted_range", "cls, range", [](py::object, py::object range) {
         py::str first(range[py::int_(0)]);
         py::str second(range[py::int_(1)]);
         return kit::fmt("{0}-{1}", first, second);
     });
+
+    fairness_config::add_attribute_queries(c);
+    label_distribution::NativeEntries entries = label_distribution::add(c, M);
 
     c.class_method("get_numerical_range", "cls, range_str", [](py::object cls, py::object range_str) {
         std::vector<py::object> parts = range_parts(py::str(range_str));
@@ -95,6 +101,8 @@ PYBIND11_MODULE(proxy_skew_kit, m) {
     });
 
     c.class_method("get_numeric_value", "cls, value", [](py::object, py::object value) { return numeric_value(value); });
+
+    fairness_config::add_stored_correlation_checks(c);
 
     c.class_method("get_distinct_attribute_values", "cls, df, attribute", [](const kit::Ctx& M, py::object cls, py::object df,
                                                                               py::object attribute) {
@@ -137,4 +145,5 @@ PYBIND11_MODULE(proxy_skew_kit, m) {
                    [](py::object, py::object value) { return zeros_after_decimal(value); });
 
     c.finish();
+    entries.bind(c);
 }

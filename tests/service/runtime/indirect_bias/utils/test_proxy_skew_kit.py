@@ -24,8 +24,10 @@ def test_module_and_class():
         "ast", "jenkspy", "json", np)
     assert type(IndirectBiasUtil) is type and IndirectBiasUtil.__bases__ == (object,)
     operations = [name for name in vars(IndirectBiasUtil) if not name.startswith("__")]
-    assert operations == ["get_formatted_range", "get_numerical_range", "get_numeric_value",
-                          "get_distinct_attribute_values", "get_num_of_zeros_after_decimal"]
+    # the value and range operations keep their places among the eighteen
+    ranges = ["get_formatted_range", "get_numerical_range", "get_numeric_value",
+              "get_distinct_attribute_values", "get_num_of_zeros_after_decimal"]
+    assert len(operations) == 18 and [name for name in operations if name in ranges] == ranges
     for name in operations:
         assert isinstance(inspect.getattr_static(IndirectBiasUtil, name), classmethod)
     assert list(inspect.signature(IndirectBiasUtil.get_distinct_attribute_values).parameters) == ["df", "attribute"]
