@@ -28,6 +28,12 @@ inline bool test(const py::handle& a, const py::handle& b, int op) {
     return kit::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
+// pandas' missing-value scalar: a mask compared with it selects no cell.
+inline bool is_na(const py::handle& v) {
+    if (v.is_none() || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyUnicode_Check(v.ptr())) return false;
+    return v.is(py::module_::import("pandas").attr("NA"));
+}
+
 // A number whose comparisons with int64 and float64 cells are exact: an int
 // (bool included), a float, a NumPy float64 or a NumPy integer.
 struct Number {
@@ -134,7 +140,7 @@ public:
 
     // Cells with `cell == value`.
     Match equal(const py::handle& value) {
-        if (value.is_none()) return {};
+        if (value.is_none() || is_na(value)) return {};
         if (numeric()) {
             if (auto n = plain_number(M_, value)) return interval(*n, *n);
         }
@@ -147,6 +153,7 @@ public:
 
     // Cells with `cell >= lo` and `cell <= hi`.
     Match range(const py::handle& lo, const py::handle& hi) {
+        if (is_na(lo) || is_na(hi)) return {};
         if (numeric()) {
             auto a = plain_number(M_, lo), b = plain_number(M_, hi);
             if (a && b) return interval(*a, *b);

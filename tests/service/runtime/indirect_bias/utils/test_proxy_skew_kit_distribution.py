@@ -371,6 +371,25 @@ def test_unhashable_cells_compare_by_equality():
     assert counted(result) == {"v": [("p", "no", 1), (("p",), "yes", 1)]}
 
 
+@pytest.mark.parametrize("column", [
+    pd.array([1, None, 2, 1], dtype="Int64"),
+    pd.array(["a", None, "b", "a"], dtype="string"),
+    pd.array([True, None, False, True], dtype="boolean"),
+])
+def test_missing_values_of_nullable_columns_select_no_rows(column):
+    # the values computed from the group rows hold pandas' missing value
+    data = small(w=column)
+    config = {"parameters": {"features": [{"feature": "age", "correlated_minority": [
+        {"feature_value": [0, 100], "correlations": [{"feature": "w"}, {"feature": "v", "values": [
+            {"feature_value": pd.NA}, {"feature_value": "p"}]}]}]}]}}
+    ours = IndirectBiasUtil.compute_correlated_attr_distribution(data, config, INPUTS_SMALL, "age", [0, 100])
+    same(ours, literal(data, config, INPUTS_SMALL, "age", [0, 100]))
+    assert [e["correlated_feature_value"] for e in ours["w"]] == [column[0], column[0], column[2]]
+    labelled = pd.DataFrame({"y": [0, 1, 2]})
+    assert len(labelled[(labelled["y"] >= pd.NA) & (labelled["y"] <= 1)]) == 0
+    assert IndirectBiasUtil.get_attr_value_disribution(labelled, "v", [pd.NA, 1], "y", True, 1.0) is None
+
+
 @pytest.mark.parametrize("cells, bounds, rows", [
     ([2 ** 53, 2 ** 53 + 1, 2 ** 53 + 2], [2 ** 53 + 1, 2 ** 53 + 1], [1]),
     ([2 ** 53, 2 ** 53 + 1, 2 ** 53 + 2], [9007199254740993.0, 2 ** 63], [0, 1, 2]),
