@@ -264,6 +264,19 @@ def test_group_value_read_by_the_protected_column(attribute, group, stored_group
                                                                          group)) == counts
 
 
+@pytest.mark.parametrize("dtype", ["category", "string"])
+@pytest.mark.parametrize("group, stored_group, counts", [
+    ("F", "F", {"v": [("p", "yes", 1), ("q", "no", 1)]}),
+    ("'M'", "M", {"v": [("p", "yes", 1), ("q", "no", 1)]}),
+    ("X", "X", {}),
+])
+def test_text_groups_of_other_dtypes_stay_texts_unless_literals(dtype, group, stored_group, counts):
+    data = small(sex=pd.array(["F", "F", "M", "M"], dtype=dtype))
+    config = stored("sex", stored_group)
+    result = IndirectBiasUtil.compute_correlated_attr_distribution(data, config, INPUTS_SMALL, "sex", group)
+    assert counted(result) == counts
+
+
 def test_no_group_rows_read_no_configuration():
     assert IndirectBiasUtil.compute_correlated_attr_distribution(small(), {}, INPUTS_SMALL, "age", [50, 60]) == {}
     assert IndirectBiasUtil.compute_correlated_attr_distribution(small(), {}, INPUTS_SMALL, "sex", "X") == {}
