@@ -520,6 +520,20 @@ def test_single_column_overrides(recorder, log, monkeypatch):
     assert asked[-1][2] is asked[-5][2] is SingleColCtrLearner.learn_constraints.__defaults__[0]
 
 
+@pytest.mark.parametrize("result, error", [((True,), ValueError), ((True, True, True), ValueError),
+                                           ([], ValueError), (None, TypeError), (True, TypeError)])
+@pytest.mark.parametrize("learn", [
+    lambda s: SingleColCtrLearner(s, None, [], [], Calls()).learn_constraints(),
+    lambda s: TwoColCtrLearner(s, None, None, None, Calls()).learn_constraints(1, 100),
+], ids=["single", "two"])
+def test_override_result_of_another_shape_stops_before_learning(recorder, monkeypatch, learn, result, error):
+    monkeypatch.setattr(module, "check_user_override", lambda **kwargs: result)
+    s = set_of(column("a", CAT, distinct=2), column("x", NC))
+    with pytest.raises(error):
+        learn(s)
+    assert recorder.learnt == [] and len(s.constraints) == 0
+
+
 def status_numbers(calls, what):
     prefix, suffix = "Data Drift: (", ") {} columns processed".format(what)
     return [t[len(prefix):-len(suffix)] for k, t in calls if k == "status" and t.endswith(suffix)]
