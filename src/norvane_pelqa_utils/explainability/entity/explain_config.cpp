@@ -136,7 +136,8 @@ PYBIND11_MODULE(explain_config, m) {
                      bool list;
                  };
                  std::vector<Field> fields;
-                 for (const char* key : {"maxs", "mins", "means", "stds", "categorical_counts", "cat_cols_encoding_map"})
+                 for (const char* key :
+                      {"maxs", "mins", "means", "stds", "categorical_counts", "cat_cols_encoding_map"})
                      fields.push_back({key, n(key), false});
                  fields.push_back({"cat_col_indexes", n("cat_col_indexes"), true});
                  for (const char* key : {"bins", "bin_means", "bin_stds", "bin_counts"})

@@ -42,25 +42,10 @@ bool equals(const py::handle& a, const py::handle& b) {
     return r == 1;
 }
 
-bool compare(const py::handle& a, const py::handle& b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return kit::truthy(py::reinterpret_steal<py::object>(r));
-}
-
-bool contains(const py::handle& seq, const py::handle& item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object own(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+bool compare(const py::handle& a, const py::handle& b, int op) { return kit::truthy(kit::compare(a, b, op)); }
 
 // a + b, as the interpreter evaluates it.
-py::object plus(const py::handle& a, const py::handle& b) { return own(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object plus(const py::handle& a, const py::handle& b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // Marks a column with too many distinct values as not to be learnt: the
 // reason is set on the column, extended twice, and logged after its name.
@@ -173,7 +158,7 @@ PYBIND11_MODULE(learner, m) {
                     self.attr("callback") = callback;
                     py::list numerical;
                     for (py::handle name : features)
-                        if (!contains(self.attr("categorical_columns"), name)) numerical.append(name);
+                        if (!kit::contains(self.attr("categorical_columns"), name)) numerical.append(name);
                     py::object ordered = sorted(numerical);
                     self.attr("numerical_columns") = ordered;
                     info(M, kit::fmt("******** Numerical Columns [{}]: {} ********", kit::len(ordered), ordered));
@@ -329,7 +314,7 @@ PYBIND11_MODULE(learner, m) {
             for (py::handle item : features) {
                 py::object name = py::reinterpret_borrow<py::object>(item);
                 py::object column_type, column_summary = py::none();
-                if (contains(self.attr("categorical_columns"), name)) {
+                if (kit::contains(self.attr("categorical_columns"), name)) {
                     column_type = cat;
                 } else {
                     py::object log2 = M.g("np").attr("log2")(total_rows);
@@ -345,7 +330,7 @@ PYBIND11_MODULE(learner, m) {
                 if (equals(column_type, cat) || equals(column_type, discrete)) {
                     self.attr("_ColStatsComputer__validate_params")(unique_threshold, max_distinct);
                     py::object distinct = column.attr("approx_count_distinct");
-                    py::object ratio = own(PyNumber_TrueDivide(distinct.ptr(), total_rows.ptr()));
+                    py::object ratio = kit::steal(PyNumber_TrueDivide(distinct.ptr(), total_rows.ptr()));
                     if (compare(ratio, unique_threshold, Py_GT))
                         too_many(M, column,
                                  kit::fmt("The number of unique values[{}] is too high for total count [{}].", distinct,

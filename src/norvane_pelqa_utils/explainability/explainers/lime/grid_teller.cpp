@@ -725,7 +725,8 @@ PYBIND11_MODULE(grid_teller, m) {
             py::object others = self.attr("_LimeTabularResponse__get_others_label")();
             py::int_ one(1);
             py::object rest =
-                steal(PyNumber_Float(steal(PyNumber_Subtract(one.ptr(), py::object(transaction.attr("probability")).ptr())).ptr()));
+                steal(PyNumber_Float(
+                    steal(PyNumber_Subtract(one.ptr(), py::object(transaction.attr("probability")).ptr())).ptr()));
             predictions.append(prediction(py::arg("value") = others, py::arg("explanation_features") = py::none(),
                                           py::arg("probability") = rest));
         }

@@ -18,11 +18,6 @@ namespace {
 
 constexpr size_t kTopValues = 10;
 
-// a == b, a >= b, ... as the interpreter evaluates them (element-wise on columns).
-py::object compare(const py::handle& a, const py::handle& b, int op) {
-    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-
 py::object both(const py::handle& a, const py::handle& b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
 
 // A column as codes of its distinct non-missing values (-1 for a missing one).
@@ -196,9 +191,9 @@ public:
 
 private:
     py::object mask(const py::object& group) const {
-        if (rule_ == Rule::Equal) return compare(protected_, group, Py_EQ);
-        py::object low = compare(protected_, group[py::int_(0)], Py_GE);
-        return both(low, compare(protected_, group[py::int_(1)], Py_LE));
+        if (rule_ == Rule::Equal) return kit::compare(protected_, group, Py_EQ);
+        py::object low = kit::compare(protected_, group[py::int_(0)], Py_GE);
+        return both(low, kit::compare(protected_, group[py::int_(1)], Py_LE));
     }
 
     py::object correlations(const py::object& group) {
@@ -237,7 +232,7 @@ private:
                 if (c[i] >= 0 && first[c[i]] < 0) first[c[i]] = static_cast<int64_t>(i);
             representatives_ = protected_.attr("take")(py::array_t<int64_t>(first.size(), first.data()));
         }
-        auto equal = kit::as_array<bool>(plain_flags(compare(representatives_, group, Py_EQ)));
+        auto equal = kit::as_array<bool>(plain_flags(kit::compare(representatives_, group, Py_EQ)));
         if (equal.size() != protected_codes_->distinct) kit::raise(PyExc_ValueError, "comparison does not fit the values");
         const bool* eq = equal.data();
         const int64_t* c = protected_codes_->data();
@@ -311,7 +306,8 @@ py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
                 if (bounds[b].first <= v[r] && v[r] <= bounds[b].second) ++counts[b];
     } else {
         for (size_t b = 0; b < bins.size(); ++b) {
-            py::object inside = both(compare(column, bins[b].first, Py_GE), compare(column, bins[b].second, Py_LE));
+            py::object inside =
+                both(kit::compare(column, bins[b].first, Py_GE), kit::compare(column, bins[b].second, Py_LE));
             counts[b] = break_ranges::as_count(inside.attr("sum")());
         }
     }

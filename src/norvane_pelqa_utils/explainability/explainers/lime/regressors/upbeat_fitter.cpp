@@ -82,14 +82,15 @@ PYBIND11_MODULE(upbeat_fitter, m) {
         "Squared norm of the residuals X (p - q) - y + b.");
     c.method(
         "regularizer", "self, positive_coeff, negative_coeff",
-        [](const kit::Ctx& M, py::object, py::object positive_coeff, py::object negative_coeff) { return squared_norm(M, sub(positive_coeff, negative_coeff)); },
+        [](const kit::Ctx& M, py::object, py::object positive_coeff, py::object negative_coeff) {
+            return squared_norm(M, sub(positive_coeff, negative_coeff));
+        },
         "Squared norm of the weights p - q.");
     c.method(
         "objective_fn", "self, X, y, positive_coeff, negative_coeff, intercept, alpha=1",
         [](py::object self, py::object X, py::object y, py::object positive_coeff, py::object negative_coeff,
            py::object intercept, py::object alpha) {
-            py::object loss = self.attr("loss_fn")(X, y, positive_coeff, negative_coeff,
-                                                   intercept);
+            py::object loss = self.attr("loss_fn")(X, y, positive_coeff, negative_coeff, intercept);
             py::object penalty = self.attr("regularizer")(positive_coeff, negative_coeff);
             return add(loss, mul(alpha, penalty));
         },
