@@ -83,10 +83,10 @@ PYBIND11_MODULE(explain_response, m) {
     kit::Class p(M, "Prediction", {}, "One prediction of an explanation record.");
     p.method("__init__", "self, value=None, explanation_features=None, probability=None",
              [](py::object self, py::object value, py::object explanation_features, py::object probability) {
-        self.attr("value") = value;
-        self.attr("explanation_features") = explanation_features;
-        self.attr("probability") = probability;
-    });
+                 self.attr("value") = value;
+                 self.attr("explanation_features") = explanation_features;
+                 self.attr("probability") = probability;
+             });
     p.finish();
 
     kit::Class f(M, "ExplanationFeature", {}, "One feature of an explanation with its weight.");
@@ -106,19 +106,19 @@ PYBIND11_MODULE(explain_response, m) {
     kit::Class e(M, "Error", {}, "An error record: code, message, target and the message's values.");
     e.method("__init__", "self, code=None, message=None, target=None, vals=None",
              [](py::object self, py::object code, py::object message, py::object target, py::object vals) {
-        self.attr("code") = code;
-        self.attr("message") = message;
-        self.attr("target") = target;
-        self.attr("vals") = vals;
-    });
+                 self.attr("code") = code;
+                 self.attr("message") = message;
+                 self.attr("target") = target;
+                 self.attr("vals") = vals;
+             });
     e.finish();
 
     kit::Class l(M, "LimeExplanation", {}, "The explanation of one row: its predictions, or the error.");
     l.method("__init__", "self, predictions=None, error=None",
              [](py::object self, py::object predictions, py::object error) {
-        self.attr("predictions") = predictions;
-        self.attr("error") = error;
-    });
+                 self.attr("predictions") = predictions;
+                 self.attr("error") = error;
+             });
     l.finish();
 
     kit::Class s(M, "LimeExplanationSchema", {}, "Writes an explanation as a JSON-ready dictionary.");

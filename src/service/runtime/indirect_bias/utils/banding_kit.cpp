@@ -429,22 +429,22 @@ PYBIND11_MODULE(banding_kit, m) {
     c.class_method("get_numerical_bins", "cls, dataset, co_related_attributes, bins_count=10",
                    [](const kit::Ctx& M, py::object, py::object dataset, py::object co_related_attributes,
                       py::object bins_count) {
-        py::dict out;
-        for (py::handle name : co_related_attributes) {
-            py::object column = dataset[name];
-            if (break_ranges::column_kind(M, column.attr("dtype")) == Kind::Other) continue;
-            std::vector<double> breaks = break_ranges::natural_breaks(M, column, bins_count);
-            py::list bins;
-            for (size_t i = 0; i + 1 < breaks.size(); ++i) {
-                py::list bin;
-                bin.append(py::float_(breaks[i] + 1));
-                bin.append(py::float_(breaks[i + 1]));
-                bins.append(bin);
-            }
-            out[name] = bins;
-        }
-        return out;
-    });
+                       py::dict out;
+                       for (py::handle name : co_related_attributes) {
+                           py::object column = dataset[name];
+                           if (break_ranges::column_kind(M, column.attr("dtype")) == Kind::Other) continue;
+                           std::vector<double> breaks = break_ranges::natural_breaks(M, column, bins_count);
+                           py::list bins;
+                           for (size_t i = 0; i + 1 < breaks.size(); ++i) {
+                               py::list bin;
+                               bin.append(py::float_(breaks[i] + 1));
+                               bin.append(py::float_(breaks[i + 1]));
+                               bins.append(bin);
+                           }
+                           out[name] = bins;
+                       }
+                       return out;
+                   });
 
     c.class_method("get_formatted_correlation_values", "cls, correlation_values",
                    [](py::object, py::object correlation_values) {
