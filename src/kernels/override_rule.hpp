@@ -15,21 +15,12 @@
 namespace override_rule {
 namespace py = pybind11;
 
-inline py::object compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using kit::compare;
+using kit::contains;
 
 inline bool is_text(py::handle a, const char* text) {
     if (PyUnicode_CheckExact(a.ptr())) return PyUnicode_CompareWithASCIIString(a.ptr(), text) == 0;
     return kit::truthy(compare(a, py::str(text), Py_EQ));
-}
-
-inline bool contains(py::handle seq, py::handle item) {
-    int in = PySequence_Contains(seq.ptr(), item.ptr());
-    if (in < 0) throw py::error_already_set();
-    return in == 1;
 }
 
 // (learn the distribution constraint, learn the range constraint); a

@@ -128,23 +128,33 @@ PYBIND11_MODULE(explain_config, m) {
              "self, *, maxs=None, mins=None, means=None, stds=None, categorical_counts=None, "
              "cat_cols_encoding_map=None, cat_col_indexes=None, bins=None, bin_means=None, bin_stds=None, "
              "bin_counts=None, class_labels=None",
-             [](Args& a) {
-                 py::object self = a["self"];
-                 for (const char* key : {"maxs", "mins", "means", "stds", "categorical_counts",
-                                         "cat_cols_encoding_map"})
-                     self.attr(key) = or_new(a[key], py::dict());
-                 self.attr("cat_col_indexes") = or_new(a["cat_col_indexes"], py::list());
+             [](const kit::Names& n) {
+                 // stored in this order; None becomes a new dict, or a new list
+                 struct Field {
+                     const char* name;
+                     kit::Arg at;
+                     bool list;
+                 };
+                 std::vector<Field> fields;
+                 for (const char* key :
+                      {"maxs", "mins", "means", "stds", "categorical_counts", "cat_cols_encoding_map"})
+                     fields.push_back({key, n(key), false});
+                 fields.push_back({"cat_col_indexes", n("cat_col_indexes"), true});
                  for (const char* key : {"bins", "bin_means", "bin_stds", "bin_counts"})
-                     self.attr(key) = or_new(a[key], py::dict());
-                 self.attr("class_labels") = a["class_labels"];
+                     fields.push_back({key, n(key), false});
+                 return [fields, self_at = n("self"), class_labels = n("class_labels")](Args& a) {
+                     py::object self = a[self_at];
+                     for (const Field& f : fields)
+                         self.attr(f.name) = f.list ? or_new(a[f.at], py::list()) : or_new(a[f.at], py::dict());
+                     self.attr("class_labels") = a[class_labels];
+                 };
              });
     t.class_method(
         "from_frame", "cls, frame, feature_columns, categorical_columns, class_labels=None",
-        [](const kit::Ctx& M, Args& a) {
-            py::object stats = a["cls"]();
-            py::object frame = a["frame"];
-            py::object categorical = a["categorical_columns"];
-            py::list features = kit::builtin("list")(a["feature_columns"]);
+        [](const kit::Ctx& M, py::object cls, py::object frame, py::object feature_columns, py::object categorical,
+           py::object class_labels) {
+            py::object stats = cls();
+            py::list features = kit::builtin("list")(feature_columns);
             for (size_t i = 0; i < features.size(); ++i) {
                 py::object name = features[i];
                 py::int_ pos(i);
@@ -156,7 +166,7 @@ PYBIND11_MODULE(explain_config, m) {
                 else
                     numeric_stats(M, stats, series, name, pos);
             }
-            stats.attr("class_labels") = a["class_labels"];
+            stats.attr("class_labels") = class_labels;
             return stats;
         },
         "Statistics of the feature columns of a training frame; missing values are left out.");
@@ -232,26 +242,38 @@ PYBIND11_MODULE(explain_config, m) {
              "explanation_types=None, features_count=10, perturbations_count=5000, "
              "feature_selection=FeatureSelection.AUTO, discretize_continuous=True, discretizer='quartile', "
              "sample_around_instance=False, kernel=None, kernel_width=None, training_stats=None",
-             [](const kit::Ctx& M, Args& a) {
-                 py::object self = a["self"];
-                 self.attr("input_data_type") = a["input_data_type"];
-                 py::list lime_only;
-                 lime_only.append(M.g("ExplanationType").attr("LIME"));
-                 self.attr("explanation_types") = or_new(a["explanation_types"], lime_only);
-                 self.attr("feature_columns") = a["feature_columns"];
-                 self.attr("categorical_columns") = or_new(a["categorical_columns"], py::list());
-                 self.attr("prediction_column") = a["prediction_column"];
-                 self.attr("probability_column") = a["probability_column"];
-                 self.attr("problem_type") = a["problem_type"];
-                 self.attr("features_count") = a["features_count"];
-                 self.attr("perturbations_count") = a["perturbations_count"];
-                 self.attr("feature_selection") = M.g("FeatureSelection")(a["feature_selection"]);
-                 self.attr("discretize_continuous") = a["discretize_continuous"];
-                 self.attr("discretizer") = a["discretizer"];
-                 self.attr("sample_around_instance") = a["sample_around_instance"];
-                 self.attr("kernel") = a["kernel"];
-                 self.attr("kernel_width") = a["kernel_width"];
-                 self.attr("training_stats") = a["training_stats"];
+             [](const kit::Names& n) {
+                 return [self_at = n("self"), input_data_type_at = n("input_data_type"),
+                         explanation_types_at = n("explanation_types"), feature_columns_at = n("feature_columns"),
+                         categorical_columns_at = n("categorical_columns"),
+                         prediction_column_at = n("prediction_column"),
+                         probability_column_at = n("probability_column"), problem_type_at = n("problem_type"),
+                         features_count_at = n("features_count"), perturbations_count_at = n("perturbations_count"),
+                         feature_selection_at = n("feature_selection"),
+                         discretize_continuous_at = n("discretize_continuous"), discretizer_at = n("discretizer"),
+                         sample_around_instance_at = n("sample_around_instance"), kernel_at = n("kernel"),
+                         kernel_width_at = n("kernel_width"),
+                         training_stats_at = n("training_stats")](const kit::Ctx& M, Args& a) {
+                     py::object self = a[self_at];
+                     self.attr("input_data_type") = a[input_data_type_at];
+                     py::list lime_only;
+                     lime_only.append(M.g("ExplanationType").attr("LIME"));
+                     self.attr("explanation_types") = or_new(a[explanation_types_at], lime_only);
+                     self.attr("feature_columns") = a[feature_columns_at];
+                     self.attr("categorical_columns") = or_new(a[categorical_columns_at], py::list());
+                     self.attr("prediction_column") = a[prediction_column_at];
+                     self.attr("probability_column") = a[probability_column_at];
+                     self.attr("problem_type") = a[problem_type_at];
+                     self.attr("features_count") = a[features_count_at];
+                     self.attr("perturbations_count") = a[perturbations_count_at];
+                     self.attr("feature_selection") = M.g("FeatureSelection")(a[feature_selection_at]);
+                     self.attr("discretize_continuous") = a[discretize_continuous_at];
+                     self.attr("discretizer") = a[discretizer_at];
+                     self.attr("sample_around_instance") = a[sample_around_instance_at];
+                     self.attr("kernel") = a[kernel_at];
+                     self.attr("kernel_width") = a[kernel_width_at];
+                     self.attr("training_stats") = a[training_stats_at];
+                 };
              });
     c.finish();
 }

@@ -3,7 +3,6 @@
 #include "kit.hpp"
 
 namespace py = pybind11;
-using kit::Args;
 
 namespace {
 
@@ -82,12 +81,12 @@ PYBIND11_MODULE(explain_response, m) {
     M.import("numpy", "np");
 
     kit::Class p(M, "Prediction", {}, "One prediction of an explanation record.");
-    p.method("__init__", "self, value=None, explanation_features=None, probability=None", [](Args& a) {
-        py::object self = a["self"];
-        self.attr("value") = a["value"];
-        self.attr("explanation_features") = a["explanation_features"];
-        self.attr("probability") = a["probability"];
-    });
+    p.method("__init__", "self, value=None, explanation_features=None, probability=None",
+             [](py::object self, py::object value, py::object explanation_features, py::object probability) {
+                 self.attr("value") = value;
+                 self.attr("explanation_features") = explanation_features;
+                 self.attr("probability") = probability;
+             });
     p.finish();
 
     kit::Class f(M, "ExplanationFeature", {}, "One feature of an explanation with its weight.");
@@ -105,21 +104,21 @@ PYBIND11_MODULE(explain_response, m) {
     t.finish();
 
     kit::Class e(M, "Error", {}, "An error record: code, message, target and the message's values.");
-    e.method("__init__", "self, code=None, message=None, target=None, vals=None", [](Args& a) {
-        py::object self = a["self"];
-        self.attr("code") = a["code"];
-        self.attr("message") = a["message"];
-        self.attr("target") = a["target"];
-        self.attr("vals") = a["vals"];
-    });
+    e.method("__init__", "self, code=None, message=None, target=None, vals=None",
+             [](py::object self, py::object code, py::object message, py::object target, py::object vals) {
+                 self.attr("code") = code;
+                 self.attr("message") = message;
+                 self.attr("target") = target;
+                 self.attr("vals") = vals;
+             });
     e.finish();
 
     kit::Class l(M, "LimeExplanation", {}, "The explanation of one row: its predictions, or the error.");
-    l.method("__init__", "self, predictions=None, error=None", [](Args& a) {
-        py::object self = a["self"];
-        self.attr("predictions") = a["predictions"];
-        self.attr("error") = a["error"];
-    });
+    l.method("__init__", "self, predictions=None, error=None",
+             [](py::object self, py::object predictions, py::object error) {
+                 self.attr("predictions") = predictions;
+                 self.attr("error") = error;
+             });
     l.finish();
 
     kit::Class s(M, "LimeExplanationSchema", {}, "Writes an explanation as a JSON-ready dictionary.");

@@ -2,7 +2,6 @@
 #include "kit.hpp"
 
 namespace py = pybind11;
-using kit::Args;
 
 PYBIND11_MODULE(feature_object_parser_util, m) {
     m.doc() =
@@ -17,10 +16,10 @@ PYBIND11_MODULE(feature_object_parser_util, m) {
     kit::Class c(M, "FeatureObjectParserUtil", {}, "Builds the feature entries of an explanation.");
     c.static_method(
         "get_feature_object", "weighted_feature, is_categorical, discretize_continuous",
-        [](const kit::Ctx& M, Args& a) {
-            auto [description, weight] = kit::unpack2(a["weighted_feature"]);
+        [](const kit::Ctx& M, py::object weighted_feature, py::object is_categorical, py::object) {
+            auto [description, weight] = kit::unpack2(weighted_feature);
             py::object name = description;
-            if (kit::truthy(a["is_categorical"]))
+            if (kit::truthy(is_categorical))
                 name = description.attr("split")("=", 1)[py::int_(0)].attr("strip")();
             return M.g("ExplanationFeature")(name, weight);
         },

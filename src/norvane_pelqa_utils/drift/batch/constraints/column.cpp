@@ -8,7 +8,6 @@
 #include <vector>
 
 namespace py = pybind11;
-using kit::Args;
 
 namespace {
 
@@ -91,11 +90,10 @@ PYBIND11_MODULE(column, m) {
     c.method(
         "compute_stats",
         "self, training_data, total_rows, max_bins_for_range_constraint, tail_discard_threshold: float = 0.01",
-        [](const kit::Ctx& M, Args& a) {
-            py::object self = a["self"];
-            py::object frame = a["training_data"];
+        [](const kit::Ctx& M, py::object self, py::object frame, py::object total_rows,
+           py::object max_bins_for_range_constraint, py::object tail_discard_threshold) {
             if (kit::truthy(self.attr("skip_learning"))) {
-                self.attr("count") = a["total_rows"];
+                self.attr("count") = total_rows;
                 return;
             }
             py::object name = self.attr("name");
@@ -116,14 +114,12 @@ PYBIND11_MODULE(column, m) {
             }
             py::object spark_type = py::dict(frame.attr("dtypes"))[name];
             self.attr("is_integer") = py::bool_(kit::truthy(spark_type.attr("__contains__")("int")));
-            self.attr("set_numeric_stats")(a["max_bins_for_range_constraint"], a["tail_discard_threshold"]);
+            self.attr("set_numeric_stats")(max_bins_for_range_constraint, tail_discard_threshold);
         });
 
     c.method(
-        "set_numeric_stats", "self, max_bins_for_range_constraint, tail_discard_threshold: float", [](const kit::Ctx& M, Args& a) {
-            py::object self = a["self"];
-            py::object limit = a["max_bins_for_range_constraint"];
-            py::object threshold = a["tail_discard_threshold"];
+        "set_numeric_stats", "self, max_bins_for_range_constraint, tail_discard_threshold: float",
+        [](const kit::Ctx& M, py::object self, py::object limit, py::object threshold) {
             py::object np = M.g("np");
             py::object summary = self.attr("summary");
             py::object name = self.attr("name");

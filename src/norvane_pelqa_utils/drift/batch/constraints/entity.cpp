@@ -130,11 +130,7 @@ bool ascii_lower_equals(PyObject* text, const std::string& lowered) {
 }
 
 // a == b, as the interpreter evaluates it.
-bool equal(const py::handle& a, const py::handle& b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return kit::truthy(py::reinterpret_steal<py::object>(r));
-}
+bool equal(const py::handle& a, const py::handle& b) { return kit::truthy(kit::eq(a, b)); }
 
 // The constraints whose `attr` is `member` itself, under the set's keys.
 py::dict select(const py::object& self, const char* attr, const py::object& member) {

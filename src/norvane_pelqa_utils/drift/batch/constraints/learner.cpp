@@ -8,7 +8,6 @@
 #include <vector>
 
 namespace py = pybind11;
-using kit::Args;
 
 namespace {
 
@@ -43,25 +42,10 @@ bool equals(const py::handle& a, const py::handle& b) {
     return r == 1;
 }
 
-bool compare(const py::handle& a, const py::handle& b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return kit::truthy(py::reinterpret_steal<py::object>(r));
-}
-
-bool contains(const py::handle& seq, const py::handle& item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object own(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+bool compare(const py::handle& a, const py::handle& b, int op) { return kit::truthy(kit::compare(a, b, op)); }
 
 // a + b, as the interpreter evaluates it.
-py::object plus(const py::handle& a, const py::handle& b) { return own(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object plus(const py::handle& a, const py::handle& b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // Marks a column with too many distinct values as not to be learnt: the
 // reason is set on the column, extended twice, and logged after its name.
@@ -163,27 +147,26 @@ PYBIND11_MODULE(learner, m) {
     kit::Class base(M, "DataConstraintLearner");
 
     base.method("__init__", "self, training_data, feature_columns: list, categorical_columns: list, callback",
-                [](const kit::Ctx& M, Args& a) {
-                    py::object self = a["self"];
+                [](const kit::Ctx& M, py::object self, py::object training_data, py::object feature_columns,
+                   py::object categorical_columns, py::object callback) {
                     py::object sorted = kit::builtin("sorted");
-                    self.attr("training_data") = a["training_data"];
-                    py::object features = sorted(a["feature_columns"]);
+                    self.attr("training_data") = training_data;
+                    py::object features = sorted(feature_columns);
                     self.attr("feature_columns") = features;
-                    py::object categorical = sorted(a["categorical_columns"]);
+                    py::object categorical = sorted(categorical_columns);
                     self.attr("categorical_columns") = categorical;
-                    self.attr("callback") = a["callback"];
+                    self.attr("callback") = callback;
                     py::list numerical;
                     for (py::handle name : features)
-                        if (!contains(self.attr("categorical_columns"), name)) numerical.append(name);
+                        if (!kit::contains(self.attr("categorical_columns"), name)) numerical.append(name);
                     py::object ordered = sorted(numerical);
                     self.attr("numerical_columns") = ordered;
                     info(M, kit::fmt("******** Numerical Columns [{}]: {} ********", kit::len(ordered), ordered));
                 });
 
     base.method(
-        "__compute_summary_df", "self, tail_discard_threshold: float = 0.01", [](const kit::Ctx& M, Args& a) -> py::object {
-            py::object self = a["self"];
-            py::object threshold = a["tail_discard_threshold"];
+        "__compute_summary_df", "self, tail_discard_threshold: float = 0.01",
+        [](const kit::Ctx& M, py::object self, py::object threshold) -> py::object {
             py::object numerical = self.attr("numerical_columns");
             if (kit::len(numerical) == 0) return M.g("pd").attr("DataFrame")();
             py::object tabulate = import_name(M, "tabulate", "tabulate");
@@ -218,10 +201,9 @@ PYBIND11_MODULE(learner, m) {
         "learn_constraints",
         "self, enable_two_col_learner, categorical_unique_threshold: float, max_distinct_categories, "
         "max_ranges_modifier, tail_discard_threshold: float, user_overrides=[]",
-        [](const kit::Ctx& M, Args& a) -> py::object {
-            py::object self = a["self"];
-            py::object threshold = a["tail_discard_threshold"];
-            py::object overrides_list = a["user_overrides"];
+        [](const kit::Ctx& M, py::object self, py::object enable_two_col_learner,
+           py::object categorical_unique_threshold, py::object max_distinct_categories,
+           py::object max_ranges_modifier, py::object threshold, py::object overrides_list) -> py::object {
 
             self.attr("summary_df") = self.attr("_DataConstraintLearner__compute_summary_df")(threshold);
             status(self, py::str("Data Drift: Summary Stats Calculated"));
@@ -238,8 +220,8 @@ PYBIND11_MODULE(learner, m) {
             M.g("ColStatsComputer")(set, self.attr("training_data"), self.attr("summary_df"),
                                     self.attr("feature_columns"), self.attr("categorical_columns"),
                                     self.attr("callback"))
-                .attr("compute_stats")(total_rows, a["categorical_unique_threshold"], a["max_distinct_categories"],
-                                       a["max_ranges_modifier"], threshold);
+                .attr("compute_stats")(total_rows, categorical_unique_threshold, max_distinct_categories,
+                                       max_ranges_modifier, threshold);
 
             info(M, py::str("Adding bucketed columns to training data"));
             py::object types = M.g("ColumnType");
@@ -260,19 +242,19 @@ PYBIND11_MODULE(learner, m) {
                                        self.attr("categorical_columns"), self.attr("callback"))
                 .attr("learn_constraints")(py::arg("user_overrides") = overrides_list);
 
-            if (kit::truthy(a["enable_two_col_learner"])) {
+            if (kit::truthy(enable_two_col_learner)) {
                 M.g("TwoColCtrLearner")(set, self.attr("training_data"), self.attr("feature_columns"),
                                         self.attr("categorical_columns"), self.attr("callback"))
                     .attr("learn_constraints")(py::arg("total_rows") = total_rows,
-                                               py::arg("max_distinct_categories") = a["max_distinct_categories"],
+                                               py::arg("max_distinct_categories") = max_distinct_categories,
                                                py::arg("user_overrides") = overrides_list);
             }
 
             py::dict inputs;
-            inputs["enable_two_col_learner"] = a["enable_two_col_learner"];
-            inputs["categorical_unique_threshold"] = a["categorical_unique_threshold"];
-            inputs["max_distinct_categories"] = a["max_distinct_categories"];
-            inputs["max_ranges_modifier"] = a["max_ranges_modifier"];
+            inputs["enable_two_col_learner"] = enable_two_col_learner;
+            inputs["categorical_unique_threshold"] = categorical_unique_threshold;
+            inputs["max_distinct_categories"] = max_distinct_categories;
+            inputs["max_ranges_modifier"] = max_ranges_modifier;
             inputs["tail_discard_threshold"] = threshold;
             inputs["user_overrides"] = overrides_list;
             set.attr("user_inputs") = inputs;
@@ -289,25 +271,22 @@ PYBIND11_MODULE(learner, m) {
 
     stats.method("__init__",
                  "self, ctrset, training_data, summary_df, feature_columns: list, categorical_columns: list, callback",
-                 [](Args& a) {
-                     py::object self = a["self"];
-                     self.attr("constraint_set") = a["ctrset"];
-                     self.attr("training_data") = a["training_data"];
-                     self.attr("summary_df") = a["summary_df"];
-                     self.attr("feature_columns") = a["feature_columns"];
-                     self.attr("categorical_columns") = a["categorical_columns"];
-                     self.attr("callback") = a["callback"];
+                 [](py::object self, py::object ctrset, py::object training_data, py::object summary_df,
+                    py::object feature_columns, py::object categorical_columns, py::object callback) {
+                     self.attr("constraint_set") = ctrset;
+                     self.attr("training_data") = training_data;
+                     self.attr("summary_df") = summary_df;
+                     self.attr("feature_columns") = feature_columns;
+                     self.attr("categorical_columns") = categorical_columns;
+                     self.attr("callback") = callback;
                  });
 
     stats.method(
         "compute_stats",
         "self, total_rows, categorical_unique_threshold: float, max_distinct_categories, max_ranges_modifier, "
         "tail_discard_threshold: float",
-        [](const kit::Ctx& M, Args& a) {
-            py::object self = a["self"];
-            py::object total_rows = a["total_rows"];
-            py::object unique_threshold = a["categorical_unique_threshold"];
-            py::object max_distinct = a["max_distinct_categories"];
+        [](const kit::Ctx& M, py::object self, py::object total_rows, py::object unique_threshold,
+           py::object max_distinct, py::object max_ranges_modifier, py::object tail_discard_threshold) {
             py::object features = self.attr("feature_columns");
             require_rows(total_rows);
 
@@ -335,7 +314,7 @@ PYBIND11_MODULE(learner, m) {
             for (py::handle item : features) {
                 py::object name = py::reinterpret_borrow<py::object>(item);
                 py::object column_type, column_summary = py::none();
-                if (contains(self.attr("categorical_columns"), name)) {
+                if (kit::contains(self.attr("categorical_columns"), name)) {
                     column_type = cat;
                 } else {
                     py::object log2 = M.g("np").attr("log2")(total_rows);
@@ -351,7 +330,7 @@ PYBIND11_MODULE(learner, m) {
                 if (equals(column_type, cat) || equals(column_type, discrete)) {
                     self.attr("_ColStatsComputer__validate_params")(unique_threshold, max_distinct);
                     py::object distinct = column.attr("approx_count_distinct");
-                    py::object ratio = own(PyNumber_TrueDivide(distinct.ptr(), total_rows.ptr()));
+                    py::object ratio = kit::steal(PyNumber_TrueDivide(distinct.ptr(), total_rows.ptr()));
                     if (compare(ratio, unique_threshold, Py_GT))
                         too_many(M, column,
                                  kit::fmt("The number of unique values[{}] is too high for total count [{}].", distinct,
@@ -363,9 +342,9 @@ PYBIND11_MODULE(learner, m) {
                 }
 
                 self.attr("callback")(kit::fmt("Computing stats for column: {}", column.attr("name")));
-                py::object max_bins = M.g("get_max_bins_for_column")(name, approx_count, a["max_ranges_modifier"]);
+                py::object max_bins = M.g("get_max_bins_for_column")(name, approx_count, max_ranges_modifier);
                 column.attr("compute_stats")(self.attr("training_data"), total_rows, max_bins,
-                                             a["tail_discard_threshold"]);
+                                             tail_discard_threshold);
                 self.attr("constraint_set").attr("add_cl")(column);
             }
             status(self, py::str("Data Drift: Column Stats calculated."));
@@ -384,13 +363,13 @@ PYBIND11_MODULE(learner, m) {
     // ------------------------------------------------------------ single-column constraints
 
     const char* const five = "self, ctrset, training_data, feature_columns: list, categorical_columns: list, callback";
-    auto store_five = [](Args& a) {
-        py::object self = a["self"];
-        self.attr("constraint_set") = a["ctrset"];
-        self.attr("training_data") = a["training_data"];
-        self.attr("feature_columns") = a["feature_columns"];
-        self.attr("categorical_columns") = a["categorical_columns"];
-        self.attr("callback") = a["callback"];
+    auto store_five = [](py::object self, py::object ctrset, py::object training_data, py::object feature_columns,
+                         py::object categorical_columns, py::object callback) {
+        self.attr("constraint_set") = ctrset;
+        self.attr("training_data") = training_data;
+        self.attr("feature_columns") = feature_columns;
+        self.attr("categorical_columns") = categorical_columns;
+        self.attr("callback") = callback;
     };
 
     kit::Class single(M, "SingleColCtrLearner", {learner_cls},
@@ -453,25 +432,24 @@ PYBIND11_MODULE(learner, m) {
     two.method("__init__", five, store_five);
 
     two.method("_learn_constraints_helper",
-               "self, src_col, tgt_col, constraint, total_rows=None, is_learn_constraint=False", [](Args& a) {
-                   py::object self = a["self"];
-                   py::object constraint = a["constraint"];
-                   if (!kit::truthy(a["is_learn_constraint"])) return constraint;
+               "self, src_col, tgt_col, constraint, total_rows=None, is_learn_constraint=False",
+               [](py::object self, py::object src_col, py::object tgt_col, py::object constraint,
+                  py::object total_rows, py::object is_learn_constraint) {
+                   if (!kit::truthy(is_learn_constraint)) return constraint;
                    py::object set = self.attr("constraint_set");
-                   py::object source = set.attr("columns")[a["src_col"]];
-                   py::object target = set.attr("columns")[a["tgt_col"]];
+                   py::object source = set.attr("columns")[src_col];
+                   py::object target = set.attr("columns")[tgt_col];
                    constraint.attr("learn_constraints")(
                        py::arg("source_column") = source, py::arg("target_column") = target,
-                       py::arg("training_data") = self.attr("training_data"), py::arg("total_rows") = a["total_rows"]);
+                       py::arg("training_data") = self.attr("training_data"), py::arg("total_rows") = total_rows);
                    set.attr("add_ctr")(constraint);
                    return constraint;
                });
 
     two.method(
         "learn_constraints", "self, total_rows, max_distinct_categories, user_overrides=[]",
-        [](const kit::Ctx& M, Args& a) {
-            py::object self = a["self"];
-            py::object user_overrides = a["user_overrides"];
+        [](const kit::Ctx& M, py::object self, py::object total_rows_arg, py::object max_distinct_categories,
+           py::object user_overrides) {
             py::object set = self.attr("constraint_set");
             py::object sorted = kit::builtin("sorted");
 
@@ -500,7 +478,7 @@ PYBIND11_MODULE(learner, m) {
                     py::object helper = self.attr("_learn_constraints_helper");
                     py::object constraint =
                         pass_rows ? helper(py::arg("src_col") = source, py::arg("tgt_col") = target,
-                                           py::arg("constraint") = fresh, py::arg("total_rows") = a["total_rows"],
+                                           py::arg("constraint") = fresh, py::arg("total_rows") = total_rows_arg,
                                            py::arg("is_learn_constraint") = flag)
                                   : helper(py::arg("src_col") = source, py::arg("tgt_col") = target,
                                            py::arg("constraint") = fresh, py::arg("is_learn_constraint") = flag);
@@ -537,7 +515,7 @@ PYBIND11_MODULE(learner, m) {
                 auto [first, second] = kit::unpack2(pair);
                 py::object product = columns[first].attr("approx_count_distinct") *
                                      columns[second].attr("approx_count_distinct");
-                if (compare(product, a["max_distinct_categories"], Py_GT)) {
+                if (compare(product, max_distinct_categories, Py_GT)) {
                     info(M, kit::fmt("Skipping combination '{}' from constraint learning process as it has {} "
                                      "unique values.",
                                      pair, product));

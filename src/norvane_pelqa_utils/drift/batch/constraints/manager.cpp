@@ -142,15 +142,18 @@ PYBIND11_MODULE(manager, m) {
         "training_data, feature_columns, categorical_columns, callback, enable_two_col_learner=True, "
         "categorical_unique_threshold=CATEGORICAL_UNIQUE_THRESHOLD, max_distinct_categories=MAX_DISTINCT_CATEGORIES, "
         "max_ranges_modifier=0.01, tail_discard_threshold: float = 0.01, user_overrides=[]",
-        [](const kit::Ctx& M, Args& a) {
-            py::dict learning_params;
+        [](const kit::Names& n) {
+            std::vector<std::pair<const char*, kit::Arg>> passed;
             for (const char* name : {"enable_two_col_learner", "categorical_unique_threshold", "max_distinct_categories",
                                      "user_overrides", "max_ranges_modifier", "tail_discard_threshold"})
-                learning_params[name] = a[name];
-            py::object learner =
-                M.g("DataConstraintLearner")(a["training_data"], a["feature_columns"], a["categorical_columns"],
-                                             a["callback"]);
-            return learner.attr("learn_constraints")(**learning_params);
+                passed.emplace_back(name, n(name));
+            return [passed, data = n("training_data"), features = n("feature_columns"),
+                    categorical = n("categorical_columns"), callback = n("callback")](const kit::Ctx& M, Args& a) {
+                py::dict learning_params;
+                for (const auto& [name, at] : passed) learning_params[name] = a[at];
+                py::object learner = M.g("DataConstraintLearner")(a[data], a[features], a[categorical], a[callback]);
+                return learner.attr("learn_constraints")(**learning_params);
+            };
         },
         "Learns the constraint set of a Spark training frame.\n"
         "\n"
@@ -173,15 +176,17 @@ PYBIND11_MODULE(manager, m) {
         "generate_schema",
         "record_id_column: str, record_timestamp_column: str = None, model_drift_enabled=True, "
         "data_drift_enabled=True, max_constraints_per_column=1000000, constraint_set=None",
-        [](const kit::Ctx& M, Args& a) {
-            const bool data_drift = kit::truthy(a["data_drift_enabled"]);
-            if (!kit::truthy(a["model_drift_enabled"]) && !data_drift)
+        [](const kit::Ctx& M, py::object record_id_column, py::object record_timestamp_column,
+           py::object model_drift_enabled, py::object data_drift_enabled, py::object max_constraints_per_column,
+           py::object constraint_set) {
+            const bool data_drift = kit::truthy(data_drift_enabled);
+            if (!kit::truthy(model_drift_enabled) && !data_drift)
                 kit::raise(PyExc_Exception, "Need either model drift or data drift enabled to generate schema.");
-            if (data_drift && kit::is_none(a["constraint_set"]))
+            if (data_drift && kit::is_none(constraint_set))
                 kit::raise(PyExc_Exception, "Data Constraint Set needs to be provided if Data Drift is enabled.");
             py::object schema = M.g("DriftedTransactionsSchema")(
-                py::arg("max_constraints_per_column") = a["max_constraints_per_column"]);
-            schema.attr("generate")(a["record_id_column"], a["record_timestamp_column"], a["constraint_set"]);
+                py::arg("max_constraints_per_column") = max_constraints_per_column);
+            schema.attr("generate")(record_id_column, record_timestamp_column, constraint_set);
             return schema;
         },
         "Returns the drifted-transactions table schema for the record id column, the\n"
@@ -192,14 +197,12 @@ PYBIND11_MODULE(manager, m) {
         "check_violations",
         "index, constraints_set, payload_df, violations_counter, record_id_column: str, "
         "record_timestamp_column: str = None, feature_columns: list = []",
-        [](const kit::Ctx& M, Args& a) {
-            py::object constraints_set = a["constraints_set"];
-            py::object record_id = a["record_id_column"];
-            py::object timestamp = a["record_timestamp_column"];
+        [](const kit::Ctx& M, py::object index, py::object constraints_set, py::object payload_df,
+           py::object violations_counter, py::object record_id, py::object timestamp, py::object feature_columns) {
 
             // The payload as a shallow copy labelled 0 to n-1: the result
             // frame and every constraint's marks match rows by label.
-            py::object payload = a["payload_df"].attr("copy")(py::arg("deep") = false);
+            py::object payload = payload_df.attr("copy")(py::arg("deep") = false);
             const Py_ssize_t rows = kit::len(payload.attr("index"));
             py::object row_index = M.g("pd").attr("RangeIndex")(rows);
             payload.attr("index") = row_index;
@@ -246,7 +249,7 @@ PYBIND11_MODULE(manager, m) {
                 per_name[member.attr("value")] = count(positions(where, by_name(member)));
             py::dict per_column;
             py::object by_column = constraints_set.attr("get_constraints_for_column");
-            for (py::handle name : py::iter(a["feature_columns"]))
+            for (py::handle name : py::iter(feature_columns))
                 per_column[name] = count(positions(where, by_column(name)));
 
             py::dict drift;
@@ -256,9 +259,9 @@ PYBIND11_MODULE(manager, m) {
             py::dict counter_str;
             counter_str["data_drift"] = drift;
 
-            py::str part = py::str(a["index"]).attr("zfill")(5);
+            py::str part = py::str(index).attr("zfill")(5);
             M.g("logger").attr("warning")(kit::fmt("\npart_{} {}", part, counter_str));
-            a["violations_counter"].attr("add")(counter_str);
+            violations_counter.attr("add")(counter_str);
             return results;
         },
         "Checks one part of the payload records against a constraint set.\n"

@@ -169,10 +169,10 @@ PYBIND11_MODULE(pair_mix_rule, m) {
     });
 
     c.method("learn_constraints", "self, source_column, target_column, training_data, total_rows",
-             [](const kit::Ctx& M, kit::Args& a) {
-                 py::object self = a["self"];
-                 py::object src = a["source_column"].attr("name");
-                 py::object trgt = a["target_column"].attr("name");
+             [](const kit::Ctx& M, py::object self, py::object source_column, py::object target_column,
+                py::object training_data, py::object total_rows) {
+                 py::object src = source_column.attr("name");
+                 py::object trgt = target_column.attr("name");
                  self.attr("source_column") = src;
                  self.attr("target_column") = trgt;
                  py::list columns;
@@ -181,9 +181,9 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                  self.attr("columns") = columns;
                  self.attr("generate_id")();
 
-                 std::vector<Category> sources = sorted_counts(a["source_column"]);
-                 std::vector<Category> targets = sorted_counts(a["target_column"]);
-                 const double n = as_double(a["total_rows"]);
+                 std::vector<Category> sources = sorted_counts(source_column);
+                 std::vector<Category> targets = sorted_counts(target_column);
+                 const double n = as_double(total_rows);
                  if (!(n > 0)) return;  // no rows: no shares to form
                  const double upper = std::trunc(UPPER_SHARE * n);
 
@@ -220,7 +220,7 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                  py::list subset;
                  subset.append(src);
                  subset.append(trgt);
-                 py::object rows = a["training_data"]
+                 py::object rows = training_data
                                        .attr("groupBy")(src, trgt)
                                        .attr("count")()
                                        .attr("dropna")(py::arg("subset") = subset)

@@ -69,14 +69,14 @@ PYBIND11_MODULE(schema, m) {
     kit::Class tc(M, "TableColumn", {}, "One column of the drifted-transactions table.");
 
     tc.method("__init__", "self, name: str, col_type=None, length=None, not_null=False, unique=False, default_value=None",
-              [](kit::Args& a) {
-                  py::object self = a["self"];
-                  self.attr("name") = a["name"];
-                  self.attr("type") = a["col_type"];
-                  self.attr("length") = a["length"];
-                  self.attr("not_null") = a["not_null"];
-                  self.attr("unique") = a["unique"];
-                  self.attr("default_value") = a["default_value"];
+              [](py::object self, py::object name, py::object col_type, py::object length, py::object not_null,
+                 py::object unique, py::object default_value) {
+                  self.attr("name") = name;
+                  self.attr("type") = col_type;
+                  self.attr("length") = length;
+                  self.attr("not_null") = not_null;
+                  self.attr("unique") = unique;
+                  self.attr("default_value") = default_value;
               });
 
     tc.method("to_json", "self", [](py::object self) {
@@ -122,9 +122,8 @@ PYBIND11_MODULE(schema, m) {
     });
 
     c.method("generate", "self, record_id_column: str, record_timestamp_column: str = None, constraint_set=None",
-             [](const kit::Ctx& M, kit::Args& a) {
-                 py::object self = a["self"];
-                 py::object set = a["constraint_set"];
+             [](const kit::Ctx& M, py::object self, py::object record_id_column, py::object record_timestamp_column,
+                py::object set) {
                  checked_limit(M, self.attr(kLimit));
                  self.attr("id") = set.is_none() ? M.g("uuid").attr("uuid4")() : set.attr("id");
 
@@ -132,10 +131,10 @@ PYBIND11_MODULE(schema, m) {
                  py::object types = M.g("DriftTableColumnType");
                  py::object text = types.attr("STRING"), boolean = types.attr("BOOLEAN");
                  py::object columns = self.attr("columns");
-                 columns.attr("append")(column(a["record_id_column"], text, py::arg("length") = 1024,
+                 columns.attr("append")(column(record_id_column, text, py::arg("length") = 1024,
                                                py::arg("not_null") = true, py::arg("unique") = true));
-                 if (kit::truthy(a["record_timestamp_column"]))
-                     columns.attr("append")(column(a["record_timestamp_column"], types.attr("TIMESTAMP"),
+                 if (kit::truthy(record_timestamp_column))
+                     columns.attr("append")(column(record_timestamp_column, types.attr("TIMESTAMP"),
                                                    py::arg("not_null") = true));
                  columns.attr("append")(column("constraints_generation_id", text, py::arg("length") = 40,
                                                py::arg("not_null") = true));

@@ -11,7 +11,8 @@
 #include "kit.hpp"
 
 namespace py = pybind11;
-using kit::Args;
+using kit::contains;
+using kit::steal;
 
 namespace {
 
@@ -23,37 +24,23 @@ constexpr const char* kAllZeroMessage =
     "Local explanation could not be generated. An attempt to learn the model behavior around the transaction did "
     "not provide any meaningful insights.";
 
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool contains(const py::handle& container, const py::handle& item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool compare(const py::handle& a, const py::handle& b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// `a != b` as the operator gives it (no identity shortcut).
-bool differs(const py::handle& a, const py::handle& b) {
-    return kit::truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-}
-
 py::object private_op(const py::handle& self, const char* name) {
     return self.attr((std::string(kOwner) + name).c_str());
 }
 
-// True when `self.<name>` is still the class's own operation `own`.
-bool uses_own(const py::handle& self, const std::string& name, const py::handle& own) {
+// `a op b` tested as the interpreter tests it.
+bool holds(const py::handle& a, const py::handle& b, int op) { return kit::truthy(kit::compare(a, b, op)); }
+
+// True when `self.<name>` is still the class's own operation `qualname`,
+// bound to `self`.
+bool uses_own(const kit::Ctx& M, const py::handle& self, const std::string& name, const char* qualname) {
     py::object bound = self.attr(name.c_str());
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           kit::is_ours(bound, M.name.c_str(), qualname);
+}
+
+bool is_member(const kit::Ctx& M, const py::handle& value, const char* enumeration, const char* member) {
+    return value.is(M.g(enumeration).attr(member));
 }
 
 // Runs `body`. An exception of the Exception family is caught and returned (a
@@ -101,12 +88,12 @@ bool plain_number(PyObject* o) {
 
 bool greater(PyObject* a, PyObject* b) {
     if (is_real(a) && is_real(b)) return PyFloat_AS_DOUBLE(a) > PyFloat_AS_DOUBLE(b);
-    return compare(a, b, Py_GT);
+    return holds(a, b, Py_GT);
 }
 
 bool equal(PyObject* a, PyObject* b) {
     if (is_real(a) && is_real(b)) return PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);
-    return compare(a, b, Py_EQ);
+    return holds(a, b, Py_EQ);
 }
 
 bool scan_entry(PyObject* entry, EntryMax& out) {
@@ -301,7 +288,24 @@ py::list distinct(const kit::Module& M, const std::vector<py::object>& values) {
 
 // ------------------------------------------------------------ response helpers
 
-py::object element(const py::handle& pair, Py_ssize_t i) { return checked(PySequence_GetItem(pair.ptr(), i)); }
+py::object element(const py::handle& pair, Py_ssize_t i) { return steal(PySequence_GetItem(pair.ptr(), i)); }
+
+// One LIME run on a fresh explainer; the response reads the state the
+// run's scoring left.
+py::object run(const kit::Ctx& M, const py::object& self, const py::object& explainer, const py::object& transaction,
+               const py::object& num_features, bool classification, bool positive_regressor) {
+    py::object config = self.attr("config");
+    py::dict kwargs;
+    kwargs["data_row"] = transaction.attr("row");
+    kwargs["predict_fn"] = private_op(self, "predict_proba");
+    kwargs["num_features"] = num_features;
+    kwargs["num_samples"] = config.attr("perturbations_count");
+    if (classification) kwargs["labels"] = transaction.attr("get_labels")();
+    if (positive_regressor) kwargs["model_regressor"] = M.g("PositiveCoefficientsRegressor")();
+    py::object lime_explanation = explainer.attr("explain_instance")(**kwargs);
+    return M.g("LimeTabularResponse")(lime_explanation, transaction, config, self.attr("possible_predictions"),
+                                      self.attr("label_map"));
+}
 
 }  // namespace
 
@@ -349,25 +353,20 @@ PYBIND11_MODULE(grid_teller, m) {
     M.import_from("norvane_pelqa_utils.explainability.explainers.lime.regressors.upbeat_fitter",
                   {"PositiveCoefficientsRegressor"});
 
-    auto is_member = [M](const py::handle& value, const char* enumeration, const char* member) {
-        return value.is(M.g(enumeration).attr(member));
-    };
-
     // ================================================================ explainer
     kit::Class c(M, "LimeTabularExplainer", {M.g("BaseExplainer")}, "Class to compute lime explanation for structured data.");
-    auto cls = c.ref();
 
-    c.method("__init__", "self, explain_config", [cls](py::object self, py::object explain_config) {
-        kit::super(*cls, self).attr("__init__")(explain_config);
+    c.method("__init__", "self, explain_config", [](const kit::Ctx& M, py::object self, py::object explain_config) {
+        M.super(self).attr("__init__")(explain_config);
         self.attr("possible_predictions") = py::list();
         self.attr("label_map") = py::dict();
     });
 
     c.method(
         "is_valid", "self",
-        [is_member, M](py::object self) {
+        [](const kit::Ctx& M, py::object self) {
             py::object config = self.attr("config");
-            if (!is_member(config.attr("input_data_type"), "InputDataType", "STRUCTURED")) return false;
+            if (!is_member(M, config.attr("input_data_type"), "InputDataType", "STRUCTURED")) return false;
             return contains(config.attr("explanation_types"), M.g("ExplanationType").attr("LIME"));
         },
         "Whether this explainer serves the configuration: structured input with LIME among the types.");
@@ -387,18 +386,18 @@ PYBIND11_MODULE(grid_teller, m) {
 
     c.method(
         "__explain_row", "self, data_row",
-        [M, is_member](py::object self, py::object data_row) {
+        [](const kit::Ctx& M, py::object self, py::object data_row) {
             py::object explanation;
             auto failure = guarded([&] {
                 py::object config = self.attr("config");
                 py::object transaction = M.g("Transaction")(config, data_row);
                 py::int_ n(kit::len(config.attr("feature_columns")));
                 py::object features_count = config.attr("features_count");
-                py::object count = compare(n, features_count, Py_LT) ? py::object(n) : features_count;
-                py::object num_features = checked(PyNumber_Index(count.ptr()));
+                py::object count = holds(n, features_count, Py_LT) ? py::object(n) : features_count;
+                py::object num_features = steal(PyNumber_Index(count.ptr()));
                 self.attr("prediction") = transaction.attr("prediction");
                 py::object response;
-                if (is_member(config.attr("problem_type"), "ProblemType", "REGRESSION")) {
+                if (is_member(M, config.attr("problem_type"), "ProblemType", "REGRESSION")) {
                     response = private_op(self, "get_regression_explanation")(
                         py::arg("transaction") = transaction, py::arg("num_features") = num_features);
                 } else {
@@ -421,46 +420,29 @@ PYBIND11_MODULE(grid_teller, m) {
         },
         "The dumped explanation of one row, or its error record.");
 
-    // One LIME run on a fresh explainer; the response reads the state the
-    // run's scoring left.
-    auto run = [M](const py::object& self, const py::object& explainer, const py::object& transaction,
-                   const py::object& num_features, bool classification, bool positive_regressor) {
-        py::object config = self.attr("config");
-        py::dict kwargs;
-        kwargs["data_row"] = transaction.attr("row");
-        kwargs["predict_fn"] = private_op(self, "predict_proba");
-        kwargs["num_features"] = num_features;
-        kwargs["num_samples"] = config.attr("perturbations_count");
-        if (classification) kwargs["labels"] = transaction.attr("get_labels")();
-        if (positive_regressor) kwargs["model_regressor"] = M.g("PositiveCoefficientsRegressor")();
-        py::object lime_explanation = explainer.attr("explain_instance")(**kwargs);
-        return M.g("LimeTabularResponse")(lime_explanation, transaction, config, self.attr("possible_predictions"),
-                                          self.attr("label_map"));
-    };
-
     c.method(
         "__get_regression_explanation", "self, transaction, num_features",
-        [run](py::object self, py::object transaction, py::object num_features) {
+        [](const kit::Ctx& M, py::object self, py::object transaction, py::object num_features) {
             py::object explainer = private_op(self, "get_lime_explainer")("regression");
-            return run(self, explainer, transaction, num_features, false, false);
+            return run(M, self, explainer, transaction, num_features, false, false);
         },
         "One LIME run with LIME's own local model.");
 
     c.method(
         "__get_classification_explanation", "self, transaction, num_features",
-        [run](py::object self, py::object transaction, py::object num_features) {
+        [](const kit::Ctx& M, py::object self, py::object transaction, py::object num_features) {
             py::object get_explainer = private_op(self, "get_lime_explainer");
-            py::object response = run(self, get_explainer("classification"), transaction, num_features, true, false);
+            py::object response = run(M, self, get_explainer("classification"), transaction, num_features, true, false);
             if (!kit::truthy(response.attr("negative_weights_dominate")())) return response;
             py::object explainer = get_explainer("classification");
-            auto failed = guarded([&] { response = run(self, explainer, transaction, num_features, true, true); });
+            auto failed = guarded([&] { response = run(M, self, explainer, transaction, num_features, true, true); });
             if (!failed) return response;
             py::object selection = self.attr("config").attr("feature_selection").attr("value");
-            if (!kit::truthy(checked(PyObject_RichCompare(selection.ptr(), py::str("lasso_path").ptr(), Py_EQ))))
+            if (!holds(selection, py::str("lasso_path"), Py_EQ))
                 return response;
             guarded([&] {
                 py::object automatic = get_explainer("classification", py::arg("feature_selection") = "auto");
-                response = run(self, automatic, transaction, num_features, true, true);
+                response = run(M, self, automatic, transaction, num_features, true, true);
             });
             return response;
         },
@@ -468,7 +450,7 @@ PYBIND11_MODULE(grid_teller, m) {
 
     c.method(
         "__get_lime_explainer", "self, mode, feature_selection=None",
-        [M](py::object self, py::object mode, py::object feature_selection) {
+        [](const kit::Ctx& M, py::object self, py::object mode, py::object feature_selection) {
             py::object config = self.attr("config");
             py::object stats = config.attr("training_stats");
             py::object np = M.g("np");
@@ -500,20 +482,15 @@ PYBIND11_MODULE(grid_teller, m) {
         },
         "A new LIME tabular explainer built from the configuration and its training statistics.");
 
-    // The class's own scans, so that the prediction function can fuse them
-    // while nobody has replaced them.
-    auto own_possible = std::make_shared<py::object>();
-    auto own_label_map = std::make_shared<py::object>();
-
     c.method(
         "__predict_proba", "self, data",
-        [M, is_member, cls, own_possible, own_label_map](py::object self, py::object) {
+        [](const kit::Ctx& M, py::object self, py::object) {
             py::object config = self.attr("config");
             py::object response = self.attr("scoring_response");
             py::object predictions = response.attr("get")("predictions");
             py::object probabilities = response.attr("get")("probabilities");
             py::object np = M.g("np");
-            if (is_member(config.attr("problem_type"), "ProblemType", "REGRESSION")) {
+            if (is_member(M, config.attr("problem_type"), "ProblemType", "REGRESSION")) {
                 predictions[py::int_(0)] = self.attr("prediction");
                 return np.attr("asarray")(predictions);
             }
@@ -523,7 +500,9 @@ PYBIND11_MODULE(grid_teller, m) {
             const std::string set_possible = std::string(kOwner) + "set_possible_predictions";
             const std::string set_label_map = std::string(kOwner) + "set_label_map";
             ProbaScan scan;
-            if (uses_own(self, set_possible, *own_possible) && uses_own(self, set_label_map, *own_label_map) &&
+            // The class's own scans are fused while nobody has replaced them.
+            if (uses_own(M, self, set_possible, "LimeTabularExplainer.__set_possible_predictions") &&
+                uses_own(M, self, set_label_map, "LimeTabularExplainer.__set_label_map") &&
                 scan_probabilities(probabilities, predictions, !uploaded, scan)) {
                 py::object values = uploaded ? predictions : py::object(scan.derived);
                 private_op(self, "set_possible_predictions")(values);
@@ -549,14 +528,14 @@ PYBIND11_MODULE(grid_teller, m) {
 
     c.method(
         "__prepare_data", "self, data_rows",
-        [M, is_member](py::object self, py::object data_rows) {
+        [](const kit::Ctx& M, py::object self, py::object data_rows) {
             py::object config = self.attr("config");
             py::object stats = config.attr("training_stats");
             py::object features = config.attr("feature_columns");
             py::list cols;
             for (py::handle f : features) cols.append(f);
             cols.append(config.attr("prediction_column"));
-            if (!is_member(config.attr("problem_type"), "ProblemType", "REGRESSION"))
+            if (!is_member(M, config.attr("problem_type"), "ProblemType", "REGRESSION"))
                 cols.append(config.attr("probability_column"));
             // A copy of the selection: the caller's frame stays as it is.
             py::object data_df = data_rows[cols].attr("copy")();
@@ -598,13 +577,13 @@ PYBIND11_MODULE(grid_teller, m) {
 
     c.method(
         "__set_possible_predictions", "self, predictions",
-        [M, is_member](py::object self, py::object predictions) {
+        [](const kit::Ctx& M, py::object self, py::object predictions) {
             std::vector<py::object> kept;
             for (py::handle p : predictions)
                 if (!kit::is_none(p)) kept.push_back(py::reinterpret_borrow<py::object>(p));
             py::list values = distinct(M, kept);
             self.attr("possible_predictions") = values;
-            if (values.size() < 2 && is_member(self.attr("config").attr("problem_type"), "ProblemType", "BINARY"))
+            if (values.size() < 2 && is_member(M, self.attr("config").attr("problem_type"), "ProblemType", "BINARY"))
                 self.attr("possible_predictions") = self.attr("config").attr("training_stats").attr("class_labels");
         },
         "Create list of possible prediction values from the scoring response of preturb points and class_labels "
@@ -626,7 +605,7 @@ PYBIND11_MODULE(grid_teller, m) {
                 py::object entry = probabilities[py::int_(i)];
                 if (!kit::truthy(entry)) continue;
                 py::object m = max(entry);
-                if (!compare(entry.attr("count")(m), one, Py_EQ)) continue;
+                if (!holds(entry.attr("count")(m), one, Py_EQ)) continue;
                 label_map[predictions[py::int_(i)]] = entry.attr("index")(m);
             }
         },
@@ -649,9 +628,9 @@ PYBIND11_MODULE(grid_teller, m) {
                     categories.attr("remove")(row[position]);
                     row[position] = categories[0];
                 } else {
-                    row[position] = checked(PyNumber_Add(
+                    row[position] = steal(PyNumber_Add(
                         py::object(row[position]).ptr(),
-                        checked(PyNumber_Multiply(py::object(stds[position]).ptr(), py::float_(0.1).ptr())).ptr()));
+                        steal(PyNumber_Multiply(py::object(stds[position]).ptr(), py::float_(0.1).ptr())).ptr()));
                 }
                 nudged.append(row);
             }
@@ -677,8 +656,6 @@ PYBIND11_MODULE(grid_teller, m) {
         "The feature names of the first prediction that has explanation features.");
 
     py::object explainer_cls = c.finish();
-    *own_possible = explainer_cls.attr("__dict__")[(std::string(kOwner) + "set_possible_predictions").c_str()];
-    *own_label_map = explainer_cls.attr("__dict__")[(std::string(kOwner) + "set_label_map").c_str()];
     py::dict annotations;
     annotations["explain_config"] = M.g("ExplainConfig");
     explainer_cls.attr("__init__").attr("__annotations__") = annotations;
@@ -688,10 +665,14 @@ PYBIND11_MODULE(grid_teller, m) {
                  "Class representing the lime tabular response. It takes the raw lime explanation and convert to "
                  "required format.");
 
-    r.method("__init__", "self, lime_explanation, transaction, config, possible_predictions, label_map", [](Args& a) {
-        py::object self = a["self"];
-        for (const char* name : {"lime_explanation", "transaction", "config", "possible_predictions", "label_map"})
-            self.attr(name) = a[name];
+    r.method("__init__", "self, lime_explanation, transaction, config, possible_predictions, label_map",
+             [](py::object self, py::object lime_explanation, py::object transaction, py::object config,
+                py::object possible_predictions, py::object label_map) {
+        self.attr("lime_explanation") = lime_explanation;
+        self.attr("transaction") = transaction;
+        self.attr("config") = config;
+        self.attr("possible_predictions") = possible_predictions;
+        self.attr("label_map") = label_map;
         self.attr("weighted_features") = self.attr("_LimeTabularResponse__get_weighted_features")();
         self.attr("predictions") = self.attr("_LimeTabularResponse__get_predictions")();
     });
@@ -703,20 +684,20 @@ PYBIND11_MODULE(grid_teller, m) {
             py::int_ zero(0);
             for (py::handle wf : self.attr("weighted_features")) {
                 py::object w = element(wf, 1);
-                if (compare(w, zero, Py_GE))
-                    positive = checked(PyNumber_Add(positive.ptr(), w.ptr()));
-                else if (compare(w, zero, Py_LT))
-                    negative = checked(PyNumber_Add(negative.ptr(), checked(PyNumber_Absolute(w.ptr())).ptr()));
+                if (holds(w, zero, Py_GE))
+                    positive = steal(PyNumber_Add(positive.ptr(), w.ptr()));
+                else if (holds(w, zero, Py_LT))
+                    negative = steal(PyNumber_Add(negative.ptr(), steal(PyNumber_Absolute(w.ptr())).ptr()));
             }
-            return compare(negative, positive, Py_GT);
+            return holds(negative, positive, Py_GT);
         },
         "Whether the negative weights together outweigh the others.");
 
-    r.method("__get_weighted_features", "self", [is_member](py::object self) {
+    r.method("__get_weighted_features", "self", [](const kit::Ctx& M, py::object self) {
         py::object config = self.attr("config");
         py::object lime_explanation = self.attr("lime_explanation");
         py::object weighted;
-        if (is_member(config.attr("problem_type"), "ProblemType", "REGRESSION")) {
+        if (is_member(M, config.attr("problem_type"), "ProblemType", "REGRESSION")) {
             weighted = lime_explanation.attr("as_list")();
         } else {
             py::object label = self.attr("_LimeTabularResponse__get_label")();
@@ -732,7 +713,7 @@ PYBIND11_MODULE(grid_teller, m) {
         return weighted;
     });
 
-    r.method("__get_predictions", "self", [M, is_member](py::object self) {
+    r.method("__get_predictions", "self", [](const kit::Ctx& M, py::object self) {
         py::list predictions;
         py::object transaction = self.attr("transaction");
         py::object features = self.attr("_LimeTabularResponse__get_explanation_from_weighted_features")();
@@ -740,11 +721,12 @@ PYBIND11_MODULE(grid_teller, m) {
         predictions.append(prediction(py::arg("value") = transaction.attr("prediction"),
                                       py::arg("explanation_features") = features,
                                       py::arg("probability") = transaction.attr("probability")));
-        if (!is_member(self.attr("config").attr("problem_type"), "ProblemType", "REGRESSION")) {
+        if (!is_member(M, self.attr("config").attr("problem_type"), "ProblemType", "REGRESSION")) {
             py::object others = self.attr("_LimeTabularResponse__get_others_label")();
             py::int_ one(1);
             py::object rest =
-                checked(PyNumber_Float(checked(PyNumber_Subtract(one.ptr(), py::object(transaction.attr("probability")).ptr())).ptr()));
+                steal(PyNumber_Float(
+                    steal(PyNumber_Subtract(one.ptr(), py::object(transaction.attr("probability")).ptr())).ptr()));
             predictions.append(prediction(py::arg("value") = others, py::arg("explanation_features") = py::none(),
                                           py::arg("probability") = rest));
         }
@@ -763,11 +745,11 @@ PYBIND11_MODULE(grid_teller, m) {
     r.method("__validate_feature_weights", "self, weighted_features", [](py::object, py::object weighted_features) {
         py::int_ zero(0);
         for (py::handle wf : weighted_features)
-            if (!compare(element(wf, 1), zero, Py_EQ)) return;
+            if (!holds(element(wf, 1), zero, Py_EQ)) return;
         kit::raise(PyExc_Exception, kAllZeroMessage);
     });
 
-    r.method("__get_explanation_from_weighted_features", "self", [M](py::object self) {
+    r.method("__get_explanation_from_weighted_features", "self", [](const kit::Ctx& M, py::object self) {
         py::object config = self.attr("config");
         py::object normalized = M.g("NumberUtil").attr("normalize_feature_weights")(self.attr("weighted_features"));
         py::object parser = M.g("FeatureObjectParserUtil");
@@ -782,14 +764,14 @@ PYBIND11_MODULE(grid_teller, m) {
         return features;
     });
 
-    r.method("__get_others_label", "self", [is_member](py::object self) {
+    r.method("__get_others_label", "self", [](const kit::Ctx& M, py::object self) {
         py::object label = self.attr("transaction").attr("prediction");
         py::object result = py::str("Others");
-        if (is_member(self.attr("config").attr("problem_type"), "ProblemType", "BINARY")) {
+        if (is_member(M, self.attr("config").attr("problem_type"), "ProblemType", "BINARY")) {
             py::object possible = self.attr("possible_predictions");
             if (contains(possible, label))
                 for (py::handle p : possible)
-                    if (differs(p, label)) {
+                    if (holds(p, label, Py_NE)) {
                         result = py::reinterpret_borrow<py::object>(p);
                         break;
                     }
@@ -804,7 +786,7 @@ PYBIND11_MODULE(grid_teller, m) {
         py::object feature_columns = config.attr("feature_columns");
         py::object set = kit::builtin("set");
         py::object numeric =
-            checked(PyNumber_Subtract(set(feature_columns).ptr(), set(config.attr("categorical_columns")).ptr()));
+            steal(PyNumber_Subtract(set(feature_columns).ptr(), set(config.attr("categorical_columns")).ptr()));
         py::object scaled_row = self.attr("lime_explanation").attr("domain_mapper").attr("scaled_row");
         py::list updated, keys;
         for (py::handle wf : weighted_feature_list) {
@@ -812,11 +794,11 @@ PYBIND11_MODULE(grid_teller, m) {
             py::object pair = py::reinterpret_borrow<py::object>(wf);
             if (contains(numeric, description)) {
                 py::object position = feature_columns.attr("index")(description);
-                py::object w = checked(PyNumber_Multiply(element(wf, 1).ptr(), py::object(scaled_row[position]).ptr()));
+                py::object w = steal(PyNumber_Multiply(element(wf, 1).ptr(), py::object(scaled_row[position]).ptr()));
                 pair = py::make_tuple(description, w);
             }
             updated.append(pair);
-            keys.append(checked(PyNumber_Absolute(element(pair, 1).ptr())));
+            keys.append(steal(PyNumber_Absolute(element(pair, 1).ptr())));
         }
         // Largest absolute weight first; a stable sort keeps LIME's order among ties.
         py::object order = kit::builtin("sorted")(kit::builtin("range")(updated.size()),

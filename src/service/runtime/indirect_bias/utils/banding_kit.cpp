@@ -18,11 +18,6 @@ namespace {
 
 constexpr size_t kTopValues = 10;
 
-// a == b, a >= b, ... as the interpreter evaluates them (element-wise on columns).
-py::object compare(const py::handle& a, const py::handle& b, int op) {
-    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-
 py::object both(const py::handle& a, const py::handle& b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
 
 // A column as codes of its distinct non-missing values (-1 for a missing one).
@@ -196,9 +191,9 @@ public:
 
 private:
     py::object mask(const py::object& group) const {
-        if (rule_ == Rule::Equal) return compare(protected_, group, Py_EQ);
-        py::object low = compare(protected_, group[py::int_(0)], Py_GE);
-        return both(low, compare(protected_, group[py::int_(1)], Py_LE));
+        if (rule_ == Rule::Equal) return kit::compare(protected_, group, Py_EQ);
+        py::object low = kit::compare(protected_, group[py::int_(0)], Py_GE);
+        return both(low, kit::compare(protected_, group[py::int_(1)], Py_LE));
     }
 
     py::object correlations(const py::object& group) {
@@ -237,7 +232,7 @@ private:
                 if (c[i] >= 0 && first[c[i]] < 0) first[c[i]] = static_cast<int64_t>(i);
             representatives_ = protected_.attr("take")(py::array_t<int64_t>(first.size(), first.data()));
         }
-        auto equal = kit::as_array<bool>(plain_flags(compare(representatives_, group, Py_EQ)));
+        auto equal = kit::as_array<bool>(plain_flags(kit::compare(representatives_, group, Py_EQ)));
         if (equal.size() != protected_codes_->distinct) kit::raise(PyExc_ValueError, "comparison does not fit the values");
         const bool* eq = equal.data();
         const int64_t* c = protected_codes_->data();
@@ -280,17 +275,21 @@ private:
     Tally tally_;
 };
 
-py::object map_groups(const kit::Module& M, const py::object& base, kit::Args& a, Rule rule) {
-    py::object cls = a["cls"];
-    py::list head;
-    head.append(a["protected_attribute"]);
-    py::list columns = steal(PyNumber_Add(head.ptr(), a["co_related_attributes"].ptr()));
-    py::object cut = a["dataset"][columns];
-    GroupMapper mapper(M, cls, cut, columns, a["co_related_attributes"], rule,
-                       inherited(cls, base, "get_mapping_for_co_related_attributes"));
-    py::list majority = mapper.map(a["majority"]);
-    py::list minority = mapper.map(a["minority"]);
-    return py::make_tuple(majority, minority);
+// A class method of parameters "cls, dataset, protected_attribute,
+// co_related_attributes, majority, minority" mapping the groups by `rule`.
+auto group_mapping(Rule rule) {
+    return [rule](const kit::Ctx& M, py::object cls, py::object dataset, py::object protected_attribute,
+                  py::object co_related_attributes, py::object majority, py::object minority) {
+        py::list head;
+        head.append(protected_attribute);
+        py::list columns = steal(PyNumber_Add(head.ptr(), co_related_attributes.ptr()));
+        py::object cut = dataset[columns];
+        GroupMapper mapper(M, cls, cut, columns, co_related_attributes, rule,
+                           inherited(cls, M.cls, "get_mapping_for_co_related_attributes"));
+        py::list majority_map = mapper.map(majority);
+        py::list minority_map = mapper.map(minority);
+        return py::make_tuple(majority_map, minority_map);
+    };
 }
 
 // Value entries of one numeric column over the given bins.
@@ -307,7 +306,8 @@ py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
                 if (bounds[b].first <= v[r] && v[r] <= bounds[b].second) ++counts[b];
     } else {
         for (size_t b = 0; b < bins.size(); ++b) {
-            py::object inside = both(compare(column, bins[b].first, Py_GE), compare(column, bins[b].second, Py_LE));
+            py::object inside =
+                both(kit::compare(column, bins[b].first, Py_GE), kit::compare(column, bins[b].second, Py_LE));
             counts[b] = break_ranges::as_count(inside.attr("sum")());
         }
     }
@@ -350,7 +350,7 @@ PYBIND11_MODULE(banding_kit, m) {
     c.class_method(
         "get_indirect_majority_minority_for_categorical_attr",
         "cls, dataset, protected_attribute, co_related_attributes, majority, minority",
-        [](const kit::Ctx& M, kit::Args& a) { return map_groups(M, M.cls, a, Rule::Equal); },
+        group_mapping(Rule::Equal),
         "Computes mapping of majority and minority for co-related attributes based on majority and minority of the "
         "categorical protected attribute\n"
         "- For each majority value, find rows from dataset where row value for protected_attribute equals the "
@@ -360,12 +360,12 @@ PYBIND11_MODULE(banding_kit, m) {
 
     c.class_method(
         "get_mapping_for_co_related_attributes", "cls, dataset, co_related_attributes, numerical_bins_map=None",
-        [](const kit::Ctx& M, kit::Args& a) {
-            py::object cls = a["cls"], dataset = a["dataset"], bins_map = a["numerical_bins_map"];
+        [](const kit::Ctx& M, py::object cls, py::object dataset, py::object co_related_attributes,
+           py::object bins_map) {
             size_t n = static_cast<size_t>(kit::len(dataset));
             py::list out;
             Tally tally;
-            for (py::handle h : a["co_related_attributes"]) {
+            for (py::handle h : co_related_attributes) {
                 py::object name = py::reinterpret_borrow<py::object>(h);
                 py::object values = py::list();
                 if (n > 0) {
@@ -385,11 +385,12 @@ PYBIND11_MODULE(banding_kit, m) {
         });
 
     c.class_method(
-        "get_bins_mapping", "cls, dataset, attribute, bins=None, bins_count=4", [](const kit::Ctx& M, kit::Args& a) -> py::object {
-            py::object dataset = a["dataset"], bins = a["bins"], bins_count = a["bins_count"];
+        "get_bins_mapping", "cls, dataset, attribute, bins=None, bins_count=4",
+        [](const kit::Ctx& M, py::object, py::object dataset, py::object attribute, py::object bins,
+           py::object bins_count) -> py::object {
             size_t n = static_cast<size_t>(kit::len(dataset));
             if (holds(py::int_(n), bins_count, Py_LT)) return py::list();
-            py::object column = dataset[a["attribute"]];
+            py::object column = dataset[attribute];
             Kind kind = break_ranges::column_kind(M, column.attr("dtype"));
             std::vector<std::pair<py::object, py::object>> chosen;
             if (bins.is_none()) {
@@ -417,7 +418,7 @@ PYBIND11_MODULE(banding_kit, m) {
     c.class_method(
         "get_indirect_majority_minority_for_numerical_attr",
         "cls, dataset, protected_attribute, co_related_attributes, majority, minority",
-        [](const kit::Ctx& M, kit::Args& a) { return map_groups(M, M.cls, a, Rule::Range); },
+        group_mapping(Rule::Range),
         "Computes mapping of majority and minority for co-related attributes based on majority and minority of the "
         "numerical protected attribute\n"
         "- For each majority range, find rows from dataset where row value for protected_attribute value falls in "
@@ -425,24 +426,25 @@ PYBIND11_MODULE(banding_kit, m) {
         "- From this sub dataset, find frequency distibution and construct a map for each co-related feature\n"
         "- Similarly compute co-relation map for each minority value");
 
-    c.class_method("get_numerical_bins", "cls, dataset, co_related_attributes, bins_count=10", [](const kit::Ctx& M, kit::Args& a) {
-        py::object dataset = a["dataset"];
-        py::dict out;
-        for (py::handle name : a["co_related_attributes"]) {
-            py::object column = dataset[name];
-            if (break_ranges::column_kind(M, column.attr("dtype")) == Kind::Other) continue;
-            std::vector<double> breaks = break_ranges::natural_breaks(M, column, a["bins_count"]);
-            py::list bins;
-            for (size_t i = 0; i + 1 < breaks.size(); ++i) {
-                py::list bin;
-                bin.append(py::float_(breaks[i] + 1));
-                bin.append(py::float_(breaks[i + 1]));
-                bins.append(bin);
-            }
-            out[name] = bins;
-        }
-        return out;
-    });
+    c.class_method("get_numerical_bins", "cls, dataset, co_related_attributes, bins_count=10",
+                   [](const kit::Ctx& M, py::object, py::object dataset, py::object co_related_attributes,
+                      py::object bins_count) {
+                       py::dict out;
+                       for (py::handle name : co_related_attributes) {
+                           py::object column = dataset[name];
+                           if (break_ranges::column_kind(M, column.attr("dtype")) == Kind::Other) continue;
+                           std::vector<double> breaks = break_ranges::natural_breaks(M, column, bins_count);
+                           py::list bins;
+                           for (size_t i = 0; i + 1 < breaks.size(); ++i) {
+                               py::list bin;
+                               bin.append(py::float_(breaks[i] + 1));
+                               bin.append(py::float_(breaks[i + 1]));
+                               bins.append(bin);
+                           }
+                           out[name] = bins;
+                       }
+                       return out;
+                   });
 
     c.class_method("get_formatted_correlation_values", "cls, correlation_values",
                    [](py::object, py::object correlation_values) {

@@ -15,11 +15,7 @@ namespace py = pybind11;
 // handled as categorical.
 enum class Kind { Int64, Float64, Other };
 
-// A new reference from the C API, or the pending Python error.
-inline py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using kit::steal;
 
 // Whether `a op b` holds (op: Py_LT, Py_EQ, ...), as the interpreter decides it.
 inline bool holds(const py::handle& a, const py::handle& b, int op) {

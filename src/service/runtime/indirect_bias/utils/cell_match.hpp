@@ -25,7 +25,7 @@ using break_ranges::steal;
 // Truth of `a <op> b` as an `if` tests it (no identity shortcut: a missing
 // value never equals itself).
 inline bool test(const py::handle& a, const py::handle& b, int op) {
-    return kit::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+    return kit::truthy(kit::compare(a, b, op));
 }
 
 // pandas' missing-value scalar: a mask compared with it selects no cell.
@@ -145,7 +145,8 @@ public:
             if (auto n = plain_number(M_, value)) return interval(*n, *n);
         }
         factorise();
-        Match m{Match::Type::Distinct};
+        Match m;
+        m.type = Match::Type::Distinct;
         m.distinct.resize(uniques_.size());
         for (size_t c = 0; c < uniques_.size(); ++c) m.distinct[c] = test(uniques_[c], value, Py_EQ);
         return m;
@@ -159,7 +160,8 @@ public:
             if (a && b) return interval(*a, *b);
         }
         factorise();
-        Match m{Match::Type::Distinct};
+        Match m;
+        m.type = Match::Type::Distinct;
         m.distinct.resize(uniques_.size());
         for (size_t c = 0; c < uniques_.size(); ++c) {
             bool above = test(uniques_[c], lo, Py_GE);

@@ -12,17 +12,8 @@ namespace py = pybind11;
 using cell_match::test;
 using break_ranges::steal;
 
-inline bool contains(const py::handle& container, const char* key) {
-    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool contains(const py::handle& container, const py::handle& item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kit::contains;
+inline bool contains(const py::handle& container, const char* key) { return kit::contains(container, py::str(key)); }
 
 inline py::object get(const py::handle& mapping, const char* key) { return mapping.attr("get")(key); }
 

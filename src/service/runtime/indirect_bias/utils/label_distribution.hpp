@@ -5,7 +5,6 @@
 // over its own cells (native intervals for numbers, distinct values else).
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -108,22 +107,23 @@ struct Attribute {
     std::vector<Value> values;
 };
 
-inline py::object distribution(const kit::Module& M, const py::object& cls, bool native_entries, kit::Args& a) {
-    py::object data = a["data"], inputs = a["inputs"], attribute = a["fairness_attribute"];
+inline py::object distribution(const kit::Module& M, const py::object& cls, bool native_entries, const py::object& data,
+                               const py::object& configuration, const py::object& inputs, const py::object& attribute,
+                               const py::object& maj_min, const py::object& is_majority) {
     py::object label_column = inputs["class_label"];
     py::object favourable = inputs["favourable_class"];
     py::object unfavourable = inputs["unfavourable_class"];
 
     py::object column = data[attribute];
     Cells protected_cells(M, column);
-    py::object group = normalise_group(M, column.attr("dtype"), protected_cells.kind(), a["maj_min"]);
+    py::object group = normalise_group(M, column.attr("dtype"), protected_cells.kind(), maj_min);
     std::vector<int64_t> rows = protected_cells.positions(group_match(protected_cells, group));
     if (rows.empty()) return py::dict();
 
-    py::object features = a["fairness_configuration"]["parameters"]["features"];
+    py::object features = configuration["parameters"]["features"];
     py::object details = cls.attr("get_feature_details")(attribute, features);
     py::dict result;
-    const char* side = kit::truthy(a["is_majority"]) ? "correlated_majority" : "correlated_minority";
+    const char* side = kit::truthy(is_majority) ? "correlated_majority" : "correlated_minority";
     if (details.is_none() || !fairness_config::contains(details, side)) return result;
     py::object correlations = cls.attr("get_correlations_for_maj_min_group")(details[side], group);
     // no stored correlations for the group: nothing to count
@@ -208,38 +208,32 @@ inline py::object distribution(const kit::Module& M, const py::object& cls, bool
     return result;
 }
 
-// The native get_attr_value_disribution, once the class exists: while a
-// class resolves the name to it, entries are counted natively.
-struct NativeEntries {
-    std::shared_ptr<py::object> fn = std::make_shared<py::object>();
-    void bind(const kit::Class& c) const {
-        *fn = (*c.ref()).attr("__dict__")["get_attr_value_disribution"].attr("__func__");
-    }
-    bool used_by(const py::handle& cls) const {
-        py::object bound = cls.attr("get_attr_value_disribution");
-        if (!py::hasattr(bound, "__func__")) return false;
-        return bound.attr("__func__").ptr() == fn->ptr();
-    }
-};
+// Whether `cls` still resolves get_attr_value_disribution to the class's own
+// operation, so that entries may be counted natively.
+inline bool own_entries(const kit::Ctx& M, const py::handle& cls) {
+    py::object bound = cls.attr("get_attr_value_disribution");
+    return PyMethod_Check(bound.ptr()) &&
+           kit::is_ours(bound, M.name.c_str(), "IndirectBiasUtil.get_attr_value_disribution");
+}
 
 // compute_correlated_attr_distribution, get_attr_value_disribution
-inline NativeEntries add(kit::Class& c, const kit::Module& M) {
-    NativeEntries native;
+inline void add(kit::Class& c) {
     c.class_method("compute_correlated_attr_distribution",
                    "cls, data, fairness_configuration, inputs, fairness_attribute, maj_min, is_majority=False",
-                   [M, native](kit::Args& a) {
-                       py::object cls = a["cls"];
-                       return distribution(M, cls, native.used_by(cls), a);
+                   [](const kit::Ctx& M, py::object cls, py::object data, py::object configuration, py::object inputs,
+                      py::object attribute, py::object maj_min, py::object is_majority) {
+                       return distribution(M, cls, own_entries(M, cls), data, configuration, inputs, attribute,
+                                           maj_min, is_majority);
                    });
     c.class_method("get_attr_value_disribution",
                    "cls, df, attr_value, label, label_column, is_favourable, total_rows_percent",
-                   [M](kit::Args& a) -> py::object {
-                       Cells cells(M, a["df"][a["label_column"]]);
-                       int64_t n = cells.count(label_match(cells, a["label"]));
+                   [](const kit::Ctx& M, py::object, py::object df, py::object attr_value, py::object label,
+                      py::object label_column, py::object is_favourable, py::object total_rows_percent) -> py::object {
+                       Cells cells(M, df[label_column]);
+                       int64_t n = cells.count(label_match(cells, label));
                        if (n == 0) return py::none();
-                       return entry(a["attr_value"], n, a["label"], a["total_rows_percent"], a["is_favourable"]);
+                       return entry(attr_value, n, label, total_rows_percent, is_favourable);
                    });
-    return native;
 }
 
 }  // namespace label_distribution

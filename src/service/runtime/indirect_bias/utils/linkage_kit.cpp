@@ -17,18 +17,12 @@ using break_ranges::steal;
 
 namespace {
 
-bool contains(const py::handle& seq, const py::handle& item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The frame's column labels less the first protected attribute and the first
 // target among them.
 py::list model_attributes(const py::object& frame, const py::object& protected_attribute, const py::object& target) {
     py::list names(frame.attr("columns"));
-    if (contains(names, protected_attribute)) names.attr("remove")(protected_attribute);
-    if (contains(names, target)) names.attr("remove")(target);
+    if (kit::contains(names, protected_attribute)) names.attr("remove")(protected_attribute);
+    if (kit::contains(names, target)) names.attr("remove")(target);
     return names;
 }
 
@@ -83,7 +77,8 @@ PYBIND11_MODULE(linkage_kit, m) {
 
     c.class_method("category_finder", "cls, protected_attribute, obj_df_headers",
                    [](py::object, py::object protected_attribute, py::object obj_df_headers) {
-                       return py::str(contains(obj_df_headers, protected_attribute) ? "categorical" : "continuous");
+                       return py::str(kit::contains(obj_df_headers, protected_attribute) ? "categorical"
+                                                                                           : "continuous");
                    });
 
     c.class_method(

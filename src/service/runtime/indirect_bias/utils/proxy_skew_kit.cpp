@@ -88,7 +88,7 @@ PYBIND11_MODULE(proxy_skew_kit, m) {
     });
 
     fairness_config::add_attribute_queries(c);
-    label_distribution::NativeEntries entries = label_distribution::add(c, M);
+    label_distribution::add(c);
 
     c.class_method("get_numerical_range", "cls, range_str", [](py::object cls, py::object range_str) {
         std::vector<py::object> parts = range_parts(py::str(range_str));
@@ -145,5 +145,4 @@ PYBIND11_MODULE(proxy_skew_kit, m) {
                    [](py::object, py::object value) { return zeros_after_decimal(value); });
 
     c.finish();
-    entries.bind(c);
 }

@@ -520,6 +520,20 @@ def test_single_column_overrides(recorder, log, monkeypatch):
     assert asked[-1][2] is asked[-5][2] is SingleColCtrLearner.learn_constraints.__defaults__[0]
 
 
+@pytest.mark.parametrize("result, error", [((True,), ValueError), ((True, True, True), ValueError),
+                                           ([], ValueError), (None, TypeError), (True, TypeError)])
+@pytest.mark.parametrize("learn", [
+    lambda s: SingleColCtrLearner(s, None, [], [], Calls()).learn_constraints(),
+    lambda s: TwoColCtrLearner(s, None, None, None, Calls()).learn_constraints(1, 100),
+], ids=["single", "two"])
+def test_override_result_of_another_shape_stops_before_learning(recorder, monkeypatch, learn, result, error):
+    monkeypatch.setattr(module, "check_user_override", lambda **kwargs: result)
+    s = set_of(column("a", CAT, distinct=2), column("x", NC))
+    with pytest.raises(error):
+        learn(s)
+    assert recorder.learnt == [] and len(s.constraints) == 0
+
+
 def status_numbers(calls, what):
     prefix, suffix = "Data Drift: (", ") {} columns processed".format(what)
     return [t[len(prefix):-len(suffix)] for k, t in calls if k == "status" and t.endswith(suffix)]
@@ -838,6 +852,32 @@ OVERRIDES = [{"constraint_type": "single", "features": ["age"], "learn_range_con
              {"constraint_type": "double", "features": [["income", "city"]], "learn_range_constraint": False}]
 
 
+ACTIONS = []  # Spark actions of the whole run, as (action, columns of the frame it runs on)
+
+
+def spy_on_actions(patch, actions):
+    """Records every outermost Spark action (toPandas, collect, count) on a DataFrame."""
+    from pyspark.sql import DataFrame
+
+    depth = [0]
+
+    def spy(name):
+        original = getattr(DataFrame, name)
+
+        def action(self, *args, **kwargs):
+            if depth[0] == 0:
+                actions.append((name, tuple(self.columns)))
+            depth[0] += 1
+            try:
+                return original(self, *args, **kwargs)
+            finally:
+                depth[0] -= 1
+        patch.setattr(DataFrame, name, action)
+
+    for name in ["toPandas", "collect", "count"]:
+        spy(name)
+
+
 @pytest.fixture(scope="module")
 def whole_run(spark):
     frame = training_frame(spark)
@@ -852,9 +892,12 @@ def whole_run(spark):
     logger.addHandler(keep)
     logger.setLevel(logging.INFO)
     calls = Calls()
+    ACTIONS.clear()
     try:
-        learner = DataConstraintLearner(frame, FEATURES, ["city", "grade", "id"], calls)
-        s = learner.learn_constraints(True, 0.8, 15, 0.5, 0.01, OVERRIDES)
+        with pytest.MonkeyPatch.context() as patch:
+            spy_on_actions(patch, ACTIONS)
+            learner = DataConstraintLearner(frame, FEATURES, ["city", "grade", "id"], calls)
+            s = learner.learn_constraints(True, 0.8, 15, 0.5, 0.01, OVERRIDES)
     finally:
         logger.removeHandler(keep)
         logger.setLevel(level)
@@ -974,3 +1017,22 @@ def test_whole_run_round_trips_through_the_document(whole_run):
         c.pop("approx_count_distinct")
     assert again == doc
     assert [c.name for c in back.constraints.values()] == [c.name for c in s.constraints.values()]
+
+
+def test_whole_run_spark_actions(whole_run):
+    """The summary, the row count and the distinct counts; a grouped count per learnt categorical or
+    discrete column (not id, skipped); one per learnt range constraint (income: age's is overridden);
+    one per categorical-numeric pair with a frequent category (city-income is overridden); one for
+    city-grade, whose rare combination is possible (city-kids can have none). Nothing else."""
+    frame = whole_run[0]
+    assert ACTIONS == [
+        ("toPandas", ("summary", "age", "flat", "income", "kids")),
+        ("count", tuple(frame.columns)),
+        ("toPandas", ("age", "city", "flat", "grade", "id", "income", "kids")),
+        ("toPandas", ("city", "frequency")), ("toPandas", ("grade", "frequency")), ("toPandas", ("kids", "frequency")),
+        ("toPandas", ("income_buckets", "count")),
+        ("toPandas", ("city", "age_buckets", "count")), ("toPandas", ("grade", "age_buckets", "count")),
+        ("toPandas", ("grade", "income_buckets", "count")), ("toPandas", ("kids", "age_buckets", "count")),
+        ("toPandas", ("kids", "income_buckets", "count")),
+        ("collect", ("city", "grade", "count")),
+    ]

@@ -7,19 +7,12 @@ using kit::Args;
 
 namespace {
 
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object add(const py::handle& a, const py::handle& b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(const py::handle& a, const py::handle& b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(const py::handle& a, const py::handle& b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object at_least(const py::handle& a, const py::handle& b) {
-    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GE));
-}
+py::object add(const py::handle& a, const py::handle& b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(const py::handle& a, const py::handle& b) { return kit::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(const py::handle& a, const py::handle& b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object squared(const py::handle& a) {
     py::int_ two(2);
-    return checked(PyNumber_Power(a.ptr(), two.ptr(), Py_None));
+    return kit::steal(PyNumber_Power(a.ptr(), two.ptr(), Py_None));
 }
 
 // ||v||_2 ** 2 as CVXPY writes it.
@@ -59,11 +52,10 @@ PYBIND11_MODULE(upbeat_fitter, m) {
     });
     c.method(
         "_rescale_data", "self, X, y, sample_weight",
-        [](const kit::Ctx& M, Args& a) {
+        [](const kit::Ctx& M, py::object, py::object X, py::object y, py::object sample_weight) {
             py::object np = M.g("np");
-            py::object X = a["X"], y = a["y"];
             py::object n_samples = X.attr("shape")[py::int_(0)];
-            py::object sw = np.attr("asarray")(a["sample_weight"]);
+            py::object sw = np.attr("asarray")(sample_weight);
             if (py::cast<long long>(sw.attr("ndim")) == 0)
                 sw = np.attr("full")(n_samples, sw, py::arg("dtype") = sw.attr("dtype"));
             // A weight vector of another length would silently zero or drop rows.
@@ -82,32 +74,32 @@ PYBIND11_MODULE(upbeat_fitter, m) {
         "Rows of X and entries of y multiplied by the square roots of their weights.");
     c.method(
         "loss_fn", "self, X, y, positive_coeff, negative_coeff, intercept",
-        [](const kit::Ctx& M, Args& a) {
-            py::object fitted = M.g("cp").attr("matmul")(a["X"], sub(a["positive_coeff"], a["negative_coeff"]));
-            return squared_norm(M, add(sub(fitted, a["y"]), a["intercept"]));
+        [](const kit::Ctx& M, py::object, py::object X, py::object y, py::object positive_coeff,
+           py::object negative_coeff, py::object intercept) {
+            py::object fitted = M.g("cp").attr("matmul")(X, sub(positive_coeff, negative_coeff));
+            return squared_norm(M, add(sub(fitted, y), intercept));
         },
         "Squared norm of the residuals X (p - q) - y + b.");
     c.method(
         "regularizer", "self, positive_coeff, negative_coeff",
-        [](const kit::Ctx& M, Args& a) { return squared_norm(M, sub(a["positive_coeff"], a["negative_coeff"])); },
+        [](const kit::Ctx& M, py::object, py::object positive_coeff, py::object negative_coeff) {
+            return squared_norm(M, sub(positive_coeff, negative_coeff));
+        },
         "Squared norm of the weights p - q.");
     c.method(
         "objective_fn", "self, X, y, positive_coeff, negative_coeff, intercept, alpha=1",
-        [](Args& a) {
-            py::object self = a["self"];
-            py::object loss = self.attr("loss_fn")(a["X"], a["y"], a["positive_coeff"], a["negative_coeff"],
-                                                   a["intercept"]);
-            py::object penalty = self.attr("regularizer")(a["positive_coeff"], a["negative_coeff"]);
-            return add(loss, mul(a["alpha"], penalty));
+        [](py::object self, py::object X, py::object y, py::object positive_coeff, py::object negative_coeff,
+           py::object intercept, py::object alpha) {
+            py::object loss = self.attr("loss_fn")(X, y, positive_coeff, negative_coeff, intercept);
+            py::object penalty = self.attr("regularizer")(positive_coeff, negative_coeff);
+            return add(loss, mul(alpha, penalty));
         },
         "Loss plus alpha times the penalty.");
     c.method(
         "fit", "self, X, y, sample_weight=None",
-        [](const kit::Ctx& M, Args& a) {
-            py::object self = a["self"];
-            py::object X = a["X"], y = a["y"];
-            if (!kit::is_none(a["sample_weight"])) {
-                auto xy = kit::unpack2(self.attr("_rescale_data")(X, y, a["sample_weight"]));
+        [](const kit::Ctx& M, py::object self, py::object X, py::object y, py::object sample_weight) {
+            if (!kit::is_none(sample_weight)) {
+                auto xy = kit::unpack2(self.attr("_rescale_data")(X, y, sample_weight));
                 X = xy.first;
                 y = xy.second;
             }
@@ -117,7 +109,7 @@ PYBIND11_MODULE(upbeat_fitter, m) {
             py::object positive_coeff = cp.attr("Variable")(n, py::arg("nonneg") = true);
             py::object negative_coeff = cp.attr("Variable")(n, py::arg("nonneg") = true);
             py::object intercept = cp.attr("Variable")(1);
-            py::object constraint = at_least(cp.attr("sum")(positive_coeff), cp.attr("sum")(negative_coeff));
+            py::object constraint = kit::ge(cp.attr("sum")(positive_coeff), cp.attr("sum")(negative_coeff));
             py::object objective =
                 cp.attr("Minimize")(self.attr("objective_fn")(X, y, positive_coeff, negative_coeff, intercept));
             py::object prob;
