@@ -153,7 +153,7 @@ PYBIND11_MODULE(group_span_rule, m) {
             // categories holding at least 2 % of the source's counted rows
             py::object frequencies = source_column.attr("value_counts");
             py::object least = py::float_(0.02) * source_column.attr("count");
-            py::object frequent = frequencies[bucket_ranges::ge(frequencies, least)];
+            py::object frequent = frequencies[kit::ge(frequencies, least)];
             py::list categories = frequent.attr("index").attr("tolist")();
             if (categories.size() == 0) return;
 
