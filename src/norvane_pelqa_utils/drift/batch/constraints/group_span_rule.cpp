@@ -26,7 +26,9 @@ std::vector<int32_t> key_positions(const kit::Module& M, const py::object& texts
     for (size_t i = 0; i < n; ++i) {
         PyObject* hit = PyDict_GetItemWithError(positions.ptr(), v[i]);
         if (hit) {
-            out[i] = static_cast<int32_t>(PyLong_AsLong(hit));
+            long k = PyLong_AsLong(hit);
+            if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+            out[i] = static_cast<int32_t>(k);
         } else if (PyErr_Occurred()) {
             throw py::error_already_set();
         }
