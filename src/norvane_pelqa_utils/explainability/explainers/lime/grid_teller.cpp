@@ -75,10 +75,12 @@ struct EntryMax {
 };
 
 // A Python float or a NumPy float64 (a float subclass whose comparisons are
-// those of the doubles).
+// those of the doubles). A class made in Python may take NumPy's name, and
+// its comparisons may run code, so only a static type counts.
 bool is_real(PyObject* o) {
     if (PyFloat_CheckExact(o)) return true;
-    return PyFloat_Check(o) && std::strcmp(Py_TYPE(o)->tp_name, "numpy.float64") == 0;
+    return PyFloat_Check(o) && !PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE) &&
+           std::strcmp(Py_TYPE(o)->tp_name, "numpy.float64") == 0;
 }
 
 bool plain_number(PyObject* o) {
