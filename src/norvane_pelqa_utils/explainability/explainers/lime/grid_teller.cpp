@@ -145,6 +145,8 @@ bool scan_probabilities(const py::handle& probabilities, const py::handle& predi
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(probabilities.ptr()); ++i) {
         if (!derive && i >= PyList_GET_SIZE(predictions.ptr())) return false;
         py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(probabilities.ptr(), i));
+        py::object prediction =
+            derive ? py::object() : py::reinterpret_borrow<py::object>(PyList_GET_ITEM(predictions.ptr(), i));
         EntryMax em;
         if (!scan_entry(entry.ptr(), em)) return false;
         if (PyList_GET_SIZE(entry.ptr()) == 0) {
@@ -153,8 +155,7 @@ bool scan_probabilities(const py::handle& probabilities, const py::handle& predi
         }
         if (derive) scan.derived.append(py::int_(em.first));
         if (em.unique) {
-            py::object key = derive ? py::object(py::int_(em.first))
-                                    : py::reinterpret_borrow<py::object>(PyList_GET_ITEM(predictions.ptr(), i));
+            py::object key = derive ? py::object(py::int_(em.first)) : std::move(prediction);
             scan.entries.emplace_back(std::move(key), em.first);
         }
     }
