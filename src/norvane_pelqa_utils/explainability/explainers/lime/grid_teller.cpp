@@ -51,15 +51,11 @@ std::optional<py::error_already_set> guarded(F&& body) {
     try {
         body();
         return std::nullopt;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set e = kit::as_python_error(std::current_exception());
+        if (!e.matches(PyExc_Exception)) throw e;
         return e;
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    return py::error_already_set();
 }
 
 // ------------------------------------------------------ prediction function scans
