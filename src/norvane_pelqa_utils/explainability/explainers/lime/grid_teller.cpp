@@ -704,7 +704,7 @@ PYBIND11_MODULE(grid_teller, m) {
                 weighted = lime_explanation.attr("as_list")(py::arg("label") = label);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_KeyError)) throw;
-                kit::raise(PyExc_Exception, kit::fmt(kNoLabelMessage, label));
+                kit::raise_in_context(PyExc_Exception, kit::fmt(kNoLabelMessage, label), e);
             }
         }
         weighted = self.attr("_LimeTabularResponse__get_updated_weighted_features")(weighted);
