@@ -78,12 +78,17 @@ py::object checked_probabilities(const kit::Module& M, const py::object& probabi
     if (shape.not_equal(expected)) kit::raise(PyExc_Exception, kit::fmt(PROBA_SHAPE_MSG, shape, expected));
     if (allow_same && is_native_f64(py::reinterpret_borrow<py::array>(probabilities)))
         return readable_probabilities(probabilities, expected);
+    py::object cast;
     try {
-        return readable_probabilities(probabilities.attr("astype")(kit::builtin("float")), expected);
+        cast = readable_probabilities(probabilities.attr("astype")(kit::builtin("float")), expected);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         kit::raise_in_context(PyExc_Exception, kit::fmt(PROBA_CAST_MSG, probabilities.attr("dtype").attr("name")), e);
     }
+    // the copy reads eight-byte doubles: a subclass's astype may give another dtype
+    if (!is_native_f64(py::reinterpret_borrow<py::array>(cast)))
+        kit::raise(PyExc_Exception, kit::fmt(PROBA_CAST_MSG, probabilities.attr("dtype").attr("name")));
+    return cast;
 }
 
 struct StridedF64 {
