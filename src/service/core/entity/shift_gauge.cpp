@@ -171,11 +171,9 @@ bool own_validators(const kit::Ctx& M, const py::object& self) {
 
 py::object split_and_score(const kit::Ctx& M, const py::object& self, const py::object& score,
                            const py::object& input_df, const py::object& batch_obj, const py::object& progress_bar) {
-    PyObject* index = PyNumber_Index(batch_obj.ptr());
-    if (!index) throw py::error_already_set();
+    py::object index = kit::steal(PyNumber_Index(batch_obj.ptr()));
     // Sizes beyond the native range clip to its ends: one chunk, or refused.
-    const Py_ssize_t batch = PyNumber_AsSsize_t(index, nullptr);
-    Py_DECREF(index);
+    const Py_ssize_t batch = PyNumber_AsSsize_t(index.ptr(), nullptr);
     if (batch < 1) kit::raise(PyExc_ValueError, kit::fmt("batch_size must be at least 1, got {}", batch_obj));
     const Py_ssize_t n = kit::len(input_df);
     py::object bar = M.g("tqdm")(py::arg("total") = n, py::arg("desc") = "Scoring training dataframe...",
