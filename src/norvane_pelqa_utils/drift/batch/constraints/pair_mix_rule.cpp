@@ -2,6 +2,7 @@
 // category that occur far less often in training than the two categories'
 // own frequencies lead one to expect.
 #include "kit.hpp"
+#include "../../../../service/core/constraints/constraint_record.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -308,15 +309,8 @@ PYBIND11_MODULE(pair_mix_rule, m) {
         result_df[id] = marked;
     });
 
-    c.method("to_json", "self", [](py::object self) {
-        py::dict out;
-        out["name"] = self.attr("name").attr("value");
-        out["id"] = self.attr("id");
-        out["kind"] = self.attr("kind").attr("value");
-        out["columns"] = self.attr("columns");
-        out["content"] = self.attr("content");
-        return out;
-    }, "The constraint entry {'name', 'id', 'kind', 'columns', 'content'}.");
+    c.method("to_json", "self", [](py::object self) { return constraint_record::make(self, self.attr("columns")); },
+             "The constraint entry {'name', 'id', 'kind', 'columns', 'content'}.");
 
     c.method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
         M.super(self).attr("from_json")(json_obj);
