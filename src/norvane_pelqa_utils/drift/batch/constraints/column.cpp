@@ -113,7 +113,7 @@ PYBIND11_MODULE(column, m) {
                 return;
             }
             py::object spark_type = py::dict(frame.attr("dtypes"))[name];
-            self.attr("is_integer") = py::bool_(kit::truthy(spark_type.attr("__contains__")("int")));
+            self.attr("is_integer") = py::bool_(kit::contains(spark_type, py::str("int")));
             self.attr("set_numeric_stats")(max_bins_for_range_constraint, tail_discard_threshold);
         });
 

@@ -51,9 +51,7 @@ PYBIND11_MODULE(label_mix_rule, m) {
                  py::object name = self.attr("columns")[py::int_(0)];
                  py::object seen = payload[name].attr("astype")(kit::builtin("str")).attr("isin")(keys);
                  py::object id = self.attr("id");
-                 PyObject* flagged = PyNumber_Invert(seen.ptr());
-                 if (!flagged) throw py::error_already_set();
-                 result_df[id] = py::reinterpret_steal<py::object>(flagged);
+                 result_df[id] = kit::steal(PyNumber_Invert(seen.ptr()));
                  result_df[id] = result_df[id].attr("fillna")(true);
              });
 

@@ -46,11 +46,6 @@ constexpr double CATEGORY_PROPORTION = 0.1;
 constexpr double UPPER_SHARE = 0.02;
 constexpr double LOWER_THRESHOLD = 2.0;
 
-py::object own(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 double as_double(const py::handle& o) {
     double d = PyFloat_AsDouble(o.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -78,7 +73,7 @@ bool object_classes(const kit::Module& M, const py::object& values, const py::di
         if (PyUnicode_Check(v[i])) {
             out[i] = class_of(ids, v[i]);
         } else {
-            py::object text = own(PyObject_Str(v[i]));
+            py::object text = kit::steal(PyObject_Str(v[i]));
             out[i] = class_of(ids, text.ptr());
         }
     }
@@ -305,7 +300,7 @@ PYBIND11_MODULE(pair_mix_rule, m) {
         }
         py::object id = self.attr("id");
         py::object flag_series = M.g("pd").attr("Series")(flags, py::arg("index") = payload.attr("index"));
-        py::object marked = own(PyNumber_Or(py::object(result_df[id]).ptr(), flag_series.ptr()));
+        py::object marked = kit::steal(PyNumber_Or(py::object(result_df[id]).ptr(), flag_series.ptr()));
         result_df[id] = marked;
     });
 
