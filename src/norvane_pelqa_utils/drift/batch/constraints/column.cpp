@@ -113,7 +113,7 @@ PYBIND11_MODULE(column, m) {
                 return;
             }
             py::object spark_type = py::dict(frame.attr("dtypes"))[name];
-            self.attr("is_integer") = py::bool_(kit::truthy(spark_type.attr("__contains__")("int")));
+            self.attr("is_integer") = py::bool_(kit::contains(spark_type, py::str("int")));
             self.attr("set_numeric_stats")(max_bins_for_range_constraint, tail_discard_threshold);
         });
 
@@ -137,9 +137,10 @@ PYBIND11_MODULE(column, m) {
             self.attr("sparse") = sparse;
 
             // Plain numbers, so the record holds them unchanged.
+            py::list tail_names(M.g("get_tail_thresholds")(threshold));
             py::dict tails;
             py::object plain = M.g("get_primitive_value");
-            for (auto label : M.g("get_tail_thresholds")(threshold)) tails[label] = plain(summary[label]);
+            for (auto label : tail_names) tails[label] = plain(summary[label]);
             self.attr("tail_thresholds") = tails;
 
             if (sparse) {
@@ -169,8 +170,8 @@ PYBIND11_MODULE(column, m) {
             bool discard = bins > limit;
             if (discard) {
                 info(M, kit::fmt("Discarding tails for column {} since {} bins > {} limit", name, bins, limit));
-                minimum = summary[py::list(M.g("get_tail_thresholds")(threshold))[0]];
-                maximum = summary[py::list(M.g("get_tail_thresholds")(threshold))[1]];
+                minimum = summary[tail_names[0]];
+                maximum = summary[tail_names[1]];
                 py::object raw = (maximum - minimum) / summary["bin_width"];
                 if (!whole_bins(M, raw, bins)) return no_bins(raw);
                 info(M, kit::fmt("For column {}: bins = {}, min = {}, max = {}", name, bins, minimum, maximum));

@@ -2,6 +2,7 @@
 // categories one column took in training, with their row counts; a payload
 // record violates it when its value, as text, is none of them.
 #include "kit.hpp"
+#include "../../../../service/core/constraints/constraint_record.hpp"
 
 namespace py = pybind11;
 
@@ -50,21 +51,11 @@ PYBIND11_MODULE(label_mix_rule, m) {
                  py::object name = self.attr("columns")[py::int_(0)];
                  py::object seen = payload[name].attr("astype")(kit::builtin("str")).attr("isin")(keys);
                  py::object id = self.attr("id");
-                 PyObject* flagged = PyNumber_Invert(seen.ptr());
-                 if (!flagged) throw py::error_already_set();
-                 result_df[id] = py::reinterpret_steal<py::object>(flagged);
+                 result_df[id] = kit::steal(PyNumber_Invert(seen.ptr()));
                  result_df[id] = result_df[id].attr("fillna")(true);
              });
 
-    c.method("to_json", "self", [](py::object self) {
-        py::dict entry;
-        entry["name"] = self.attr("name").attr("value");
-        entry["id"] = self.attr("id");
-        entry["kind"] = self.attr("kind").attr("value");
-        entry["columns"] = self.attr("columns");
-        entry["content"] = self.attr("content");
-        return entry;
-    });
+    c.method("to_json", "self", [](py::object self) { return constraint_record::make(self, self.attr("columns")); });
 
     c.method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
         M.super(self).attr("from_json")(json_obj);

@@ -2,6 +2,7 @@
 // category that occur far less often in training than the two categories'
 // own frequencies lead one to expect.
 #include "kit.hpp"
+#include "../../../../service/core/constraints/constraint_record.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -45,11 +46,6 @@ constexpr double CATEGORY_PROPORTION = 0.1;
 constexpr double UPPER_SHARE = 0.02;
 constexpr double LOWER_THRESHOLD = 2.0;
 
-py::object own(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 double as_double(const py::handle& o) {
     double d = PyFloat_AsDouble(o.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -77,7 +73,7 @@ bool object_classes(const kit::Module& M, const py::object& values, const py::di
         if (PyUnicode_Check(v[i])) {
             out[i] = class_of(ids, v[i]);
         } else {
-            py::object text = own(PyObject_Str(v[i]));
+            py::object text = kit::steal(PyObject_Str(v[i]));
             out[i] = class_of(ids, text.ptr());
         }
     }
@@ -304,19 +300,12 @@ PYBIND11_MODULE(pair_mix_rule, m) {
         }
         py::object id = self.attr("id");
         py::object flag_series = M.g("pd").attr("Series")(flags, py::arg("index") = payload.attr("index"));
-        py::object marked = own(PyNumber_Or(py::object(result_df[id]).ptr(), flag_series.ptr()));
+        py::object marked = kit::steal(PyNumber_Or(py::object(result_df[id]).ptr(), flag_series.ptr()));
         result_df[id] = marked;
     });
 
-    c.method("to_json", "self", [](py::object self) {
-        py::dict out;
-        out["name"] = self.attr("name").attr("value");
-        out["id"] = self.attr("id");
-        out["kind"] = self.attr("kind").attr("value");
-        out["columns"] = self.attr("columns");
-        out["content"] = self.attr("content");
-        return out;
-    }, "The constraint entry {'name', 'id', 'kind', 'columns', 'content'}.");
+    c.method("to_json", "self", [](py::object self) { return constraint_record::make(self, self.attr("columns")); },
+             "The constraint entry {'name', 'id', 'kind', 'columns', 'content'}.");
 
     c.method("from_json", "self, json_obj", [](const kit::Ctx& M, py::object self, py::object json_obj) {
         M.super(self).attr("from_json")(json_obj);

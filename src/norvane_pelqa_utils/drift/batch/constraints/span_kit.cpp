@@ -44,11 +44,9 @@ bool exact_number(PyObject* o, const Scalars& t, double& out, Num& kind) {
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow) return false;
     } else if (tp == reinterpret_cast<PyTypeObject*>(t.np_int64.ptr())) {
-        PyObject* as_int = PyNumber_Index(o);
-        if (!as_int) throw py::error_already_set();
+        py::object as_int = kit::steal(PyNumber_Index(o));
         int overflow = 0;
-        v = PyLong_AsLongLongAndOverflow(as_int, &overflow);
-        Py_DECREF(as_int);
+        v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow) return false;
     } else {
@@ -306,14 +304,9 @@ PYBIND11_MODULE(span_kit, m) {
         self.attr("count") = count;
     });
     c.method("has", "self, value, threshold=1", [](py::object self, py::object value, py::object threshold) {
-        py::object low = py::reinterpret_steal<py::object>(
-            PyObject_RichCompare((get(self, "min") - threshold).ptr(), value.ptr(), Py_LE));
-        if (!low) throw py::error_already_set();
+        py::object low = kit::le(get(self, "min") - threshold, value);
         if (!kit::truthy(low)) return low;
-        py::object high = py::reinterpret_steal<py::object>(
-            PyObject_RichCompare(value.ptr(), (get(self, "max") + threshold).ptr(), Py_LE));
-        if (!high) throw py::error_already_set();
-        return high;
+        return kit::le(value, get(self, "max") + threshold);
     });
     c.method("is_close_to", "self, another_range, threshold=1",
              [](py::object self, py::object other, py::object threshold) {

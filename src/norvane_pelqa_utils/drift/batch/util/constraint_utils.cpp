@@ -4,15 +4,6 @@
 
 namespace py = pybind11;
 
-namespace {
-
-py::object own(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-}  // namespace
-
 PYBIND11_MODULE(constraint_utils, m) {
     m.doc() =
         "Conversion and decision helpers of the batch data constraints.\n"
@@ -47,13 +38,13 @@ PYBIND11_MODULE(constraint_utils, m) {
     }, "Names of the threshold and the 1 - threshold percentiles in Spark's DataFrame.summary, low first.");
 
     M.def("get_limits_with_buffer", "min, max", [](const kit::Ctx& M, py::object lo, py::object hi) {
-        py::object width = own(PyNumber_Subtract(hi.ptr(), lo.ptr()));
-        py::object buffer = own(PyNumber_Multiply(M.g("RANGE_BUFFER_CONSTANT").ptr(), width.ptr()));
-        return py::make_tuple(own(PyNumber_Subtract(lo.ptr(), buffer.ptr())),
-                              own(PyNumber_Add(hi.ptr(), buffer.ptr())));
+        py::object width = kit::steal(PyNumber_Subtract(hi.ptr(), lo.ptr()));
+        py::object buffer = kit::steal(PyNumber_Multiply(M.g("RANGE_BUFFER_CONSTANT").ptr(), width.ptr()));
+        return py::make_tuple(kit::steal(PyNumber_Subtract(lo.ptr(), buffer.ptr())),
+                              kit::steal(PyNumber_Add(hi.ptr(), buffer.ptr())));
     }, "(min - buffer, max + buffer), the buffer being RANGE_BUFFER_CONSTANT times the range's width.");
 
-    M.def("get_processed_key", "value", [](py::object value) { return own(PyObject_Str(value.ptr())); },
+    M.def("get_processed_key", "value", [](py::object value) { return kit::steal(PyObject_Str(value.ptr())); },
           "The text under which a category's content is stored: str(value), as pandas' astype(str) gives it.");
 
     M.def("get_primitive_value", "value, /", [](py::object value) -> py::object {
@@ -65,8 +56,8 @@ PYBIND11_MODULE(constraint_utils, m) {
     M.def("get_max_bins_for_column", "column_name, approx_count, max_ranges_modifier",
           [](py::object column_name, py::object approx_count, py::object modifier) {
               if (PyDict_Check(modifier.ptr())) modifier = modifier.attr("get")(column_name, py::float_(0.01));
-              py::object count = own(PyObject_GetItem(approx_count.ptr(), column_name.ptr()));
-              return kit::builtin("int")(own(PyNumber_Multiply(modifier.ptr(), count.ptr())));
+              py::object count = kit::steal(PyObject_GetItem(approx_count.ptr(), column_name.ptr()));
+              return kit::builtin("int")(kit::steal(PyNumber_Multiply(modifier.ptr(), count.ptr())));
           },
           "Bin limit of a column: int(modifier * approx_count[column_name]); a dictionary modifier gives "
           "the column's entry, or 0.01.");
