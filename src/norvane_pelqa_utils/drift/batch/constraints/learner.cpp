@@ -36,16 +36,7 @@ const char* const TRY_FEWER = " Try to reduce the number of unique values in the
 
 void info(const kit::Module& M, const py::object& text) { M.g("logger").attr("info")(text); }
 
-bool equals(const py::handle& a, const py::handle& b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool compare(const py::handle& a, const py::handle& b, int op) { return kit::truthy(kit::compare(a, b, op)); }
-
-// a + b, as the interpreter evaluates it.
-py::object plus(const py::handle& a, const py::handle& b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // Marks a column with too many distinct values as not to be learnt: the
 // reason is set on the column, extended twice, and logged after its name.
@@ -53,8 +44,8 @@ void too_many(const kit::Module& M, py::object& column, const py::object& first,
     column.attr("skip_learning") = true;
     column.attr("skip_learning_reason") = first;
     for (const py::object& piece : {py::object(py::str(TRY_FEWER)), closing})
-        column.attr("skip_learning_reason") = plus(column.attr("skip_learning_reason"), piece);
-    info(M, plus(plus(column.attr("name"), py::str(": ")), column.attr("skip_learning_reason")));
+        column.attr("skip_learning_reason") = py::object(column.attr("skip_learning_reason")) + piece;
+    info(M, py::object(column.attr("name")) + py::str(": ") + column.attr("skip_learning_reason"));
 }
 
 // `from <module> import <name>`, run at call time through the interpreter's
@@ -87,7 +78,7 @@ void every_fifth(const py::object& self, size_t done, size_t total, const char* 
 
 // A training frame without rows gives no statistics to learn from.
 void require_rows(const py::object& total_rows) {
-    if (equals(total_rows, py::int_(0)))
+    if (compare(total_rows, py::int_(0), Py_EQ))
         kit::raise(PyExc_Exception,
                    py::str("The training data has no rows: no constraints can be learnt from it."));
 }
@@ -104,7 +95,7 @@ void learnable(const kit::Module& M, const py::object& set, bool sparse_first, p
     for (py::handle column : set.attr("columns").attr("values")()) {
         if (kit::truthy(column.attr(first)) || kit::truthy(column.attr(second))) continue;
         py::object dtype = column.attr("dtype");
-        if (equals(dtype, cat) || equals(dtype, discrete))
+        if (compare(dtype, cat, Py_EQ) || compare(dtype, discrete, Py_EQ))
             categorical.append(column);
         else
             others.append(column);
@@ -228,7 +219,8 @@ PYBIND11_MODULE(learner, m) {
             for (py::handle item : set.attr("columns").attr("items")()) {
                 auto [key, column] = kit::unpack2(item);
                 py::object dtype = column.attr("dtype");
-                if (equals(dtype, types.attr("CATEGORICAL")) || equals(dtype, types.attr("NUMERIC_DISCRETE")))
+                if (compare(dtype, types.attr("CATEGORICAL"), Py_EQ) ||
+                    compare(dtype, types.attr("NUMERIC_DISCRETE"), Py_EQ))
                     continue;
                 if (kit::truthy(column.attr("sparse")) || kit::truthy(column.attr("skip_learning"))) continue;
                 py::object bucketizer = import_name(M, "pyspark.ml.feature", "Bucketizer")(
@@ -327,10 +319,10 @@ PYBIND11_MODULE(learner, m) {
                 column.attr("summary") = column_summary;
                 column.attr("approx_count_distinct") = approx_count[column.attr("name")];
 
-                if (equals(column_type, cat) || equals(column_type, discrete)) {
+                if (compare(column_type, cat, Py_EQ) || compare(column_type, discrete, Py_EQ)) {
                     self.attr("_ColStatsComputer__validate_params")(unique_threshold, max_distinct);
                     py::object distinct = column.attr("approx_count_distinct");
-                    py::object ratio = kit::steal(PyNumber_TrueDivide(distinct.ptr(), total_rows.ptr()));
+                    py::object ratio = distinct / total_rows;
                     if (compare(ratio, unique_threshold, Py_GT))
                         too_many(M, column,
                                  kit::fmt("The number of unique values[{}] is too high for total count [{}].", distinct,
@@ -499,7 +491,7 @@ PYBIND11_MODULE(learner, m) {
             py::set seen;
             for (py::handle pair : M.g("product")(categorical, categorical)) {
                 auto [first, second] = kit::unpack2(pair);
-                if (equals(first, second)) continue;
+                if (compare(first, second, Py_EQ)) continue;
                 int found = PySet_Contains(seen.ptr(), py::make_tuple(second, first).ptr());
                 if (found < 0) throw py::error_already_set();
                 if (found) continue;
