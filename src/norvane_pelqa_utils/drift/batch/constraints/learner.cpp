@@ -216,6 +216,7 @@ PYBIND11_MODULE(learner, m) {
 
             info(M, py::str("Adding bucketed columns to training data"));
             py::object types = M.g("ColumnType");
+            py::object bucketizer_cls;  // looked up at the first column that needs it
             for (py::handle item : set.attr("columns").attr("items")()) {
                 auto [key, column] = kit::unpack2(item);
                 py::object dtype = column.attr("dtype");
@@ -223,7 +224,8 @@ PYBIND11_MODULE(learner, m) {
                     compare(dtype, types.attr("NUMERIC_DISCRETE"), Py_EQ))
                     continue;
                 if (kit::truthy(column.attr("sparse")) || kit::truthy(column.attr("skip_learning"))) continue;
-                py::object bucketizer = import_name(M, "pyspark.ml.feature", "Bucketizer")(
+                if (!bucketizer_cls) bucketizer_cls = import_name(M, "pyspark.ml.feature", "Bucketizer");
+                py::object bucketizer = bucketizer_cls(
                     py::arg("splits") = column.attr("splits"), py::arg("inputCol") = key,
                     py::arg("outputCol") = kit::fmt("{}_buckets", key), py::arg("handleInvalid") = "keep");
                 self.attr("training_data") = bucketizer.attr("transform")(self.attr("training_data"));
@@ -303,14 +305,14 @@ PYBIND11_MODULE(learner, m) {
 
             py::object types = M.g("ColumnType");
             py::object cat = types.attr("CATEGORICAL"), discrete = types.attr("NUMERIC_DISCRETE");
+            py::object limit;  // the discrete limit, 5 * round(log2(total_rows)), computed once
             for (py::handle item : features) {
                 py::object name = py::reinterpret_borrow<py::object>(item);
                 py::object column_type, column_summary = py::none();
                 if (kit::contains(self.attr("categorical_columns"), name)) {
                     column_type = cat;
                 } else {
-                    py::object log2 = M.g("np").attr("log2")(total_rows);
-                    py::object limit = py::int_(5) * kit::builtin("round")(log2);
+                    if (!limit) limit = py::int_(5) * kit::builtin("round")(M.g("np").attr("log2")(total_rows));
                     bool is_discrete = compare(py::object(approx_count[name]), limit, Py_LE);
                     column_type = is_discrete ? discrete : types.attr("NUMERIC_CONTINUOUS");
                     column_summary = self.attr("summary_df")[name];
