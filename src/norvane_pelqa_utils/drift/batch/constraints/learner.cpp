@@ -388,12 +388,11 @@ PYBIND11_MODULE(learner, m) {
             struct Pass {
                 const py::list& columns;
                 bool distribution;
-                const char* constraint;
-                const char* what;
+                const char* constraint;  // the class, also named in the status texts
             };
             const Pass passes[] = {
-                {cat_columns, true, "CategoricalDistributionConstraint", "CategoricalDistributionConstraint"},
-                {num_range_columns, false, "NumericRangeConstraint", "NumericRangeConstraint"},
+                {cat_columns, true, "CategoricalDistributionConstraint"},
+                {num_range_columns, false, "NumericRangeConstraint"},
             };
             for (const Pass& pass : passes) {
                 size_t total = pass.columns.size();
@@ -410,9 +409,9 @@ PYBIND11_MODULE(learner, m) {
                     double elapsed = now_ms(M) - start;
                     info(M, kit::fmt("({}/{}) : {},{},{}", idx + 1, total, column.attr("name"),
                                      constraint.attr("name").attr("value"), py::float_(elapsed)));
-                    every_fifth(self, idx + 1, total, pass.what);
+                    every_fifth(self, idx + 1, total, pass.constraint);
                 }
-                status(self, kit::fmt(STATS, total, total, pass.what));
+                status(self, kit::fmt(STATS, total, total, pass.constraint));
             }
         },
         "Learns/mines single column constraints from a dataset");
@@ -454,10 +453,10 @@ PYBIND11_MODULE(learner, m) {
             for (py::handle c : num_cols) num_names.append(c.attr("name"));
             py::list categorical = sorted(cat_names), numerical = sorted(num_names);
 
-            // Learns the constraints of `pairs`: `range` picks the override flag (the
-            // range one, else the distribution one), `pass_rows` hands on total_rows.
-            auto learn = [&](const py::list& pairs, const char* kind, const char* what, bool range,
-                             bool pass_rows) {
+            // Learns the constraints of `pairs` with the class `kind` (also named in the
+            // status texts): `range` picks the override flag (the range one, else the
+            // distribution one), `pass_rows` hands on total_rows.
+            auto learn = [&](const py::list& pairs, const char* kind, bool range, bool pass_rows) {
                 size_t total = pairs.size();
                 info(M, py::str("(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)"));
                 for (size_t idx = 0; idx < total; ++idx) {
@@ -479,14 +478,14 @@ PYBIND11_MODULE(learner, m) {
                     double elapsed = now_ms(M) - start;
                     info(M, kit::fmt("({}/{}) : {},{},{},{}", idx + 1, total, source, target,
                                      constraint.attr("name").attr("value"), py::float_(elapsed)));
-                    every_fifth(self, idx + 1, total, what);
+                    every_fifth(self, idx + 1, total, kind);
                 }
-                status(self, kit::fmt(STATS, total, total, what));
+                status(self, kit::fmt(STATS, total, total, kind));
             };
 
             py::list catnum = kit::builtin("list")(M.g("product")(categorical, numerical));
             info(M, kit::fmt("******** CatNum Range Columns [{}]: {} ********", catnum.size(), catnum));
-            learn(catnum, "CategoricalNumericRangeConstraint", "CategoricalNumericRangeConstraint", true, false);
+            learn(catnum, "CategoricalNumericRangeConstraint", true, false);
 
             // Each unordered pair of two different names once, first name first in order.
             py::list candidates;
@@ -518,7 +517,7 @@ PYBIND11_MODULE(learner, m) {
                 catcat.append(pair);
             }
             info(M, kit::fmt("******** CatCat Distribution Columns [{}]: {} ********", catcat.size(), catcat));
-            learn(catcat, "CatCatDistributionConstraint", "CatCatDistributionConstraint", false, true);
+            learn(catcat, "CatCatDistributionConstraint", false, true);
         },
         "Method that learns/mines two column constraints from training data");
 
