@@ -89,12 +89,7 @@ void numeric_stats(const kit::Module& M, const py::object& stats, const py::obje
     stats.attr("bin_counts")[pos] = counts;
 }
 
-bool positive(const py::handle& count) {
-    py::int_ zero(0);
-    int r = PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool positive(const py::handle& count) { return kit::truthy(kit::gt(count, py::int_(0))); }
 
 }  // namespace
 
@@ -159,9 +154,7 @@ PYBIND11_MODULE(explain_config, m) {
                 py::object name = features[i];
                 py::int_ pos(i);
                 py::object series = single_column(frame, name);
-                bool is_cat = !kit::is_none(categorical) && PySequence_Contains(categorical.ptr(), name.ptr()) == 1;
-                if (PyErr_Occurred()) throw py::error_already_set();
-                if (is_cat)
+                if (!kit::is_none(categorical) && kit::contains(categorical, name))
                     categorical_stats(stats, series, name, pos);
                 else
                     numeric_stats(M, stats, series, name, pos);

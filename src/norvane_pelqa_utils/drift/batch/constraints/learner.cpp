@@ -36,16 +36,7 @@ const char* const TRY_FEWER = " Try to reduce the number of unique values in the
 
 void info(const kit::Module& M, const py::object& text) { M.g("logger").attr("info")(text); }
 
-bool equals(const py::handle& a, const py::handle& b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool compare(const py::handle& a, const py::handle& b, int op) { return kit::truthy(kit::compare(a, b, op)); }
-
-// a + b, as the interpreter evaluates it.
-py::object plus(const py::handle& a, const py::handle& b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // Marks a column with too many distinct values as not to be learnt: the
 // reason is set on the column, extended twice, and logged after its name.
@@ -53,8 +44,8 @@ void too_many(const kit::Module& M, py::object& column, const py::object& first,
     column.attr("skip_learning") = true;
     column.attr("skip_learning_reason") = first;
     for (const py::object& piece : {py::object(py::str(TRY_FEWER)), closing})
-        column.attr("skip_learning_reason") = plus(column.attr("skip_learning_reason"), piece);
-    info(M, plus(plus(column.attr("name"), py::str(": ")), column.attr("skip_learning_reason")));
+        column.attr("skip_learning_reason") = py::object(column.attr("skip_learning_reason")) + piece;
+    info(M, py::object(column.attr("name")) + py::str(": ") + column.attr("skip_learning_reason"));
 }
 
 // `from <module> import <name>`, run at call time through the interpreter's
@@ -87,7 +78,7 @@ void every_fifth(const py::object& self, size_t done, size_t total, const char* 
 
 // A training frame without rows gives no statistics to learn from.
 void require_rows(const py::object& total_rows) {
-    if (equals(total_rows, py::int_(0)))
+    if (compare(total_rows, py::int_(0), Py_EQ))
         kit::raise(PyExc_Exception,
                    py::str("The training data has no rows: no constraints can be learnt from it."));
 }
@@ -104,7 +95,7 @@ void learnable(const kit::Module& M, const py::object& set, bool sparse_first, p
     for (py::handle column : set.attr("columns").attr("values")()) {
         if (kit::truthy(column.attr(first)) || kit::truthy(column.attr(second))) continue;
         py::object dtype = column.attr("dtype");
-        if (equals(dtype, cat) || equals(dtype, discrete))
+        if (compare(dtype, cat, Py_EQ) || compare(dtype, discrete, Py_EQ))
             categorical.append(column);
         else
             others.append(column);
@@ -225,13 +216,16 @@ PYBIND11_MODULE(learner, m) {
 
             info(M, py::str("Adding bucketed columns to training data"));
             py::object types = M.g("ColumnType");
+            py::object bucketizer_cls;  // looked up at the first column that needs it
             for (py::handle item : set.attr("columns").attr("items")()) {
                 auto [key, column] = kit::unpack2(item);
                 py::object dtype = column.attr("dtype");
-                if (equals(dtype, types.attr("CATEGORICAL")) || equals(dtype, types.attr("NUMERIC_DISCRETE")))
+                if (compare(dtype, types.attr("CATEGORICAL"), Py_EQ) ||
+                    compare(dtype, types.attr("NUMERIC_DISCRETE"), Py_EQ))
                     continue;
                 if (kit::truthy(column.attr("sparse")) || kit::truthy(column.attr("skip_learning"))) continue;
-                py::object bucketizer = import_name(M, "pyspark.ml.feature", "Bucketizer")(
+                if (!bucketizer_cls) bucketizer_cls = import_name(M, "pyspark.ml.feature", "Bucketizer");
+                py::object bucketizer = bucketizer_cls(
                     py::arg("splits") = column.attr("splits"), py::arg("inputCol") = key,
                     py::arg("outputCol") = kit::fmt("{}_buckets", key), py::arg("handleInvalid") = "keep");
                 self.attr("training_data") = bucketizer.attr("transform")(self.attr("training_data"));
@@ -311,14 +305,14 @@ PYBIND11_MODULE(learner, m) {
 
             py::object types = M.g("ColumnType");
             py::object cat = types.attr("CATEGORICAL"), discrete = types.attr("NUMERIC_DISCRETE");
+            py::object limit;  // the discrete limit, 5 * round(log2(total_rows)), computed once
             for (py::handle item : features) {
                 py::object name = py::reinterpret_borrow<py::object>(item);
                 py::object column_type, column_summary = py::none();
                 if (kit::contains(self.attr("categorical_columns"), name)) {
                     column_type = cat;
                 } else {
-                    py::object log2 = M.g("np").attr("log2")(total_rows);
-                    py::object limit = py::int_(5) * kit::builtin("round")(log2);
+                    if (!limit) limit = py::int_(5) * kit::builtin("round")(M.g("np").attr("log2")(total_rows));
                     bool is_discrete = compare(py::object(approx_count[name]), limit, Py_LE);
                     column_type = is_discrete ? discrete : types.attr("NUMERIC_CONTINUOUS");
                     column_summary = self.attr("summary_df")[name];
@@ -327,10 +321,10 @@ PYBIND11_MODULE(learner, m) {
                 column.attr("summary") = column_summary;
                 column.attr("approx_count_distinct") = approx_count[column.attr("name")];
 
-                if (equals(column_type, cat) || equals(column_type, discrete)) {
+                if (compare(column_type, cat, Py_EQ) || compare(column_type, discrete, Py_EQ)) {
                     self.attr("_ColStatsComputer__validate_params")(unique_threshold, max_distinct);
                     py::object distinct = column.attr("approx_count_distinct");
-                    py::object ratio = kit::steal(PyNumber_TrueDivide(distinct.ptr(), total_rows.ptr()));
+                    py::object ratio = distinct / total_rows;
                     if (compare(ratio, unique_threshold, Py_GT))
                         too_many(M, column,
                                  kit::fmt("The number of unique values[{}] is too high for total count [{}].", distinct,
@@ -394,12 +388,11 @@ PYBIND11_MODULE(learner, m) {
             struct Pass {
                 const py::list& columns;
                 bool distribution;
-                const char* constraint;
-                const char* what;
+                const char* constraint;  // the class, also named in the status texts
             };
             const Pass passes[] = {
-                {cat_columns, true, "CategoricalDistributionConstraint", "CategoricalDistributionConstraint"},
-                {num_range_columns, false, "NumericRangeConstraint", "NumericRangeConstraint"},
+                {cat_columns, true, "CategoricalDistributionConstraint"},
+                {num_range_columns, false, "NumericRangeConstraint"},
             };
             for (const Pass& pass : passes) {
                 size_t total = pass.columns.size();
@@ -416,9 +409,9 @@ PYBIND11_MODULE(learner, m) {
                     double elapsed = now_ms(M) - start;
                     info(M, kit::fmt("({}/{}) : {},{},{}", idx + 1, total, column.attr("name"),
                                      constraint.attr("name").attr("value"), py::float_(elapsed)));
-                    every_fifth(self, idx + 1, total, pass.what);
+                    every_fifth(self, idx + 1, total, pass.constraint);
                 }
-                status(self, kit::fmt(STATS, total, total, pass.what));
+                status(self, kit::fmt(STATS, total, total, pass.constraint));
             }
         },
         "Learns/mines single column constraints from a dataset");
@@ -460,10 +453,10 @@ PYBIND11_MODULE(learner, m) {
             for (py::handle c : num_cols) num_names.append(c.attr("name"));
             py::list categorical = sorted(cat_names), numerical = sorted(num_names);
 
-            // Learns the constraints of `pairs`: `range` picks the override flag (the
-            // range one, else the distribution one), `pass_rows` hands on total_rows.
-            auto learn = [&](const py::list& pairs, const char* kind, const char* what, bool range,
-                             bool pass_rows) {
+            // Learns the constraints of `pairs` with the class `kind` (also named in the
+            // status texts): `range` picks the override flag (the range one, else the
+            // distribution one), `pass_rows` hands on total_rows.
+            auto learn = [&](const py::list& pairs, const char* kind, bool range, bool pass_rows) {
                 size_t total = pairs.size();
                 info(M, py::str("(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)"));
                 for (size_t idx = 0; idx < total; ++idx) {
@@ -485,21 +478,21 @@ PYBIND11_MODULE(learner, m) {
                     double elapsed = now_ms(M) - start;
                     info(M, kit::fmt("({}/{}) : {},{},{},{}", idx + 1, total, source, target,
                                      constraint.attr("name").attr("value"), py::float_(elapsed)));
-                    every_fifth(self, idx + 1, total, what);
+                    every_fifth(self, idx + 1, total, kind);
                 }
-                status(self, kit::fmt(STATS, total, total, what));
+                status(self, kit::fmt(STATS, total, total, kind));
             };
 
             py::list catnum = kit::builtin("list")(M.g("product")(categorical, numerical));
             info(M, kit::fmt("******** CatNum Range Columns [{}]: {} ********", catnum.size(), catnum));
-            learn(catnum, "CategoricalNumericRangeConstraint", "CategoricalNumericRangeConstraint", true, false);
+            learn(catnum, "CategoricalNumericRangeConstraint", true, false);
 
             // Each unordered pair of two different names once, first name first in order.
             py::list candidates;
             py::set seen;
             for (py::handle pair : M.g("product")(categorical, categorical)) {
                 auto [first, second] = kit::unpack2(pair);
-                if (equals(first, second)) continue;
+                if (compare(first, second, Py_EQ)) continue;
                 int found = PySet_Contains(seen.ptr(), py::make_tuple(second, first).ptr());
                 if (found < 0) throw py::error_already_set();
                 if (found) continue;
@@ -524,7 +517,7 @@ PYBIND11_MODULE(learner, m) {
                 catcat.append(pair);
             }
             info(M, kit::fmt("******** CatCat Distribution Columns [{}]: {} ********", catcat.size(), catcat));
-            learn(catcat, "CatCatDistributionConstraint", "CatCatDistributionConstraint", false, true);
+            learn(catcat, "CatCatDistributionConstraint", false, true);
         },
         "Method that learns/mines two column constraints from training data");
 

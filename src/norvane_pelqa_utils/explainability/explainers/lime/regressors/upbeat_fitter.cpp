@@ -7,9 +7,6 @@ using kit::Args;
 
 namespace {
 
-py::object add(const py::handle& a, const py::handle& b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(const py::handle& a, const py::handle& b) { return kit::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(const py::handle& a, const py::handle& b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object squared(const py::handle& a) {
     py::int_ two(2);
     return kit::steal(PyNumber_Power(a.ptr(), two.ptr(), Py_None));
@@ -76,14 +73,14 @@ PYBIND11_MODULE(upbeat_fitter, m) {
         "loss_fn", "self, X, y, positive_coeff, negative_coeff, intercept",
         [](const kit::Ctx& M, py::object, py::object X, py::object y, py::object positive_coeff,
            py::object negative_coeff, py::object intercept) {
-            py::object fitted = M.g("cp").attr("matmul")(X, sub(positive_coeff, negative_coeff));
-            return squared_norm(M, add(sub(fitted, y), intercept));
+            py::object fitted = M.g("cp").attr("matmul")(X, positive_coeff - negative_coeff);
+            return squared_norm(M, fitted - y + intercept);
         },
         "Squared norm of the residuals X (p - q) - y + b.");
     c.method(
         "regularizer", "self, positive_coeff, negative_coeff",
         [](const kit::Ctx& M, py::object, py::object positive_coeff, py::object negative_coeff) {
-            return squared_norm(M, sub(positive_coeff, negative_coeff));
+            return squared_norm(M, positive_coeff - negative_coeff);
         },
         "Squared norm of the weights p - q.");
     c.method(
@@ -92,7 +89,7 @@ PYBIND11_MODULE(upbeat_fitter, m) {
            py::object intercept, py::object alpha) {
             py::object loss = self.attr("loss_fn")(X, y, positive_coeff, negative_coeff, intercept);
             py::object penalty = self.attr("regularizer")(positive_coeff, negative_coeff);
-            return add(loss, mul(alpha, penalty));
+            return loss + alpha * penalty;
         },
         "Loss plus alpha times the penalty.");
     c.method(
@@ -123,7 +120,7 @@ PYBIND11_MODULE(upbeat_fitter, m) {
             prob.attr("solve")();
             if (kit::is_none(prob.attr("value")))
                 kit::raise(PyExc_Exception, "Unable to find an optimal solution for local ridge model using CVXPY.");
-            self.attr("coef_") = sub(positive_coeff.attr("value"), negative_coeff.attr("value"));
+            self.attr("coef_") = positive_coeff.attr("value") - negative_coeff.attr("value");
             self.attr("intercept_") = intercept.attr("value")[py::int_(0)];
         },
         "Fits the weights and the intercept; returns None.");
