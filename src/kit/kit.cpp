@@ -418,10 +418,18 @@ void bind(const Signature& s, PyObject* const* args, size_t nargs, PyObject* kwn
     }
 }
 
+// Sets the error of a function used once the collector dropped its references
+// (its context and defaults are gone).
+bool freed(const Callable* c) {
+    if (!c->cleared) return false;
+    PyErr_Format(PyExc_RuntimeError, "%s() used after its module or class was freed", c->sig.qualname.c_str());
+    return true;
+}
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Callable* c = reinterpret_cast<FnObject*>(self)->c;
+    if (freed(c)) return nullptr;
     try {
-        if (c->cleared) raise(PyExc_RuntimeError, c->sig.qualname + "() was called after its module or class was freed");
         Args a;
         bind(c->sig, args, PyVectorcall_NARGS(nargsf), kwnames, a);
         py::object r = c->impl(c->ctx, a);
@@ -510,6 +518,7 @@ PyObject* get_signature(PyObject* self, void*) {
         Py_INCREF(f->signature);
         return f->signature;
     }
+    if (freed(f->c)) return nullptr;
     try {
         py::module_ inspect = py::module_::import("inspect");
         py::object P = inspect.attr("Parameter");
@@ -540,7 +549,9 @@ PyObject* get_signature(PyObject* self, void*) {
 // As on Python functions: the defaults of the parameters fillable by
 // position (the very objects calls receive), or None.
 PyObject* get_defaults(PyObject* self, void*) {
-    const Signature& s = reinterpret_cast<FnObject*>(self)->c->sig;
+    const Callable* c = reinterpret_cast<FnObject*>(self)->c;
+    if (freed(c)) return nullptr;
+    const Signature& s = c->sig;
     std::vector<PyObject*> values;
     for (const Param& p : s.params)
         if (p.kind == Kind::Positional && p.has_default) values.push_back(p.default_value.ptr());
@@ -556,7 +567,9 @@ PyObject* get_defaults(PyObject* self, void*) {
 
 // The defaults of the keyword-only parameters by name, or None.
 PyObject* get_kwdefaults(PyObject* self, void*) {
-    const Signature& s = reinterpret_cast<FnObject*>(self)->c->sig;
+    const Callable* c = reinterpret_cast<FnObject*>(self)->c;
+    if (freed(c)) return nullptr;
+    const Signature& s = c->sig;
     PyObject* d = nullptr;
     for (const Param& p : s.params) {
         if (p.kind != Kind::KeywordOnly || !p.has_default) continue;
