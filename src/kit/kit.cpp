@@ -101,17 +101,6 @@ namespace {
 void keep_traceback(py::error_already_set& e) {
     if (e.trace() && e.value()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
 }
-
-// Every C entry point ends in this: the exception being handled becomes the
-// Python error, as pybind11 translates it (registered translators, then
-// IndexError, MemoryError, ValueError...; anything else a RuntimeError).
-void set_python_error() {
-    try {
-        py::detail::try_translate_exceptions();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "native exception could not be translated");
-    }
-}
 }  // namespace
 
 [[noreturn]] void raise_in_context(py::handle type, const py::object& message, py::error_already_set& caught) {
@@ -128,7 +117,7 @@ py::error_already_set as_python_error(std::exception_ptr p) {
     } catch (py::error_already_set& e) {
         return e;
     } catch (...) {
-        set_python_error();
+        detail::set_error_here();
     }
     return py::error_already_set();
 }
@@ -436,7 +425,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         if (!r) Py_RETURN_NONE;
         return r.release().ptr();
     } catch (...) {
-        set_python_error();
+        detail::set_error_here();
     }
     return nullptr;
 }
@@ -541,7 +530,7 @@ PyObject* get_signature(PyObject* self, void*) {
         Py_INCREF(f->signature);
         return f->signature;
     } catch (...) {
-        set_python_error();
+        detail::set_error_here();
         return nullptr;
     }
 }
