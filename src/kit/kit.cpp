@@ -724,6 +724,7 @@ Signature parse(const Module& M, const std::string& name, const std::string& qua
             }
         }
         p.interned = PyUnicode_InternFromString(p.name.c_str());  // kept for the process
+        if (!p.interned) throw py::error_already_set();
         if (p.kind == Kind::Positional) {
             ++s.n_positional;
             if (!p.has_default) {
