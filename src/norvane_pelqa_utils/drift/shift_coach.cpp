@@ -98,8 +98,7 @@ PYBIND11_MODULE(shift_coach, m) {
                  py::object problem_type = get("problem_type");
                  if (kit::contains(model_types, problem_type)) {
                      self.attr("_enable_model_drift") = true;
-                     if (kit::truthy(self.attr("_enable_model_drift")))
-                         self.attr("check_for_ddm_quality") = get("check_for_ddm_quality");
+                     self.attr("check_for_ddm_quality") = get("check_for_ddm_quality");
                  }
                  if (kit::contains(data_types, problem_type)) self.attr("_enable_data_drift") = true;
                  if (!kit::truthy(self.attr("_enable_model_drift")) && !kit::truthy(self.attr("_enable_data_drift")))
@@ -160,7 +159,7 @@ PYBIND11_MODULE(shift_coach, m) {
             }
             self.attr("shift_gauge") = py::none();
             self.attr("_enable_model_drift") = false;
-            M.g("warnings").attr("warn")(self.attr("ddm_message"));
+            kit::warn(PyExc_UserWarning, self.attr("ddm_message"));
         },
         kGenerateDoc);
 
@@ -200,8 +199,8 @@ PYBIND11_MODULE(shift_coach, m) {
     c.static_method(
         "create_model_tar", "shift_gauge, constraints=None, path_prefix='.', file_name='shift_gauge.tar.gz'",
         [](const kit::Ctx& M, py::object model, py::object constraints, py::object path_prefix, py::object file_name) {
-            M.g("warnings").attr("warn")("Call to deprecated method. This method will be removed in the next release.",
-                                         M.g("DeprecationWarning"));
+            kit::warn(PyExc_DeprecationWarning,
+                      py::str("Call to deprecated method. This method will be removed in the next release."));
             py::object document = constraints_document(constraints);
             M.g("DriftDetectionModel")
                 .attr("create_model_tar")(model, document, py::none(), path_prefix, file_name);

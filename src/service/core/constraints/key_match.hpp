@@ -230,6 +230,29 @@ inline bool classify_objects(const py::object& values, const Classes& c, Codes& 
     return true;
 }
 
+// Classes of a numeric column over its values read as K (`dtype`), keys read
+// by `key_of`; false when a key is a number of another kind (pandas then compares).
+template <typename K, typename KeyOf>
+bool classify_numbers(const kit::Module& M, const py::object& series, const Classes& c, const py::object& dtype,
+                      KeyOf key_of, Codes& codes) {
+    NumTypes t(M);
+    std::unordered_map<K, int32_t> table;
+    for (size_t k = 0; k < c.reps.size(); ++k) {
+        K v;
+        Num r = key_of(t, c.reps[k], v);
+        if (r == Num::Unknown) return false;
+        if (r == Num::Value) table.emplace(v, static_cast<int32_t>(k));
+    }
+    auto vals = column_buffer<K>(series.attr("to_numpy")(py::arg("dtype") = dtype));
+    const size_t m = static_cast<size_t>(vals.size());
+    codes = Codes(static_cast<py::ssize_t>(m));
+    const K* vp = vals.data();
+    int32_t* out = codes.mutable_data();
+    kit::NoGil nogil(m);
+    map_buffer<K>(vp, m, table, out);
+    return true;
+}
+
 // codes[i]: the class of the stored key equal to value i of `series`, or -1.
 inline Codes classify(const kit::Module& M, const py::object& series, const Classes& c) {
     py::object np = M.g("np");
@@ -243,47 +266,12 @@ inline Codes classify(const kit::Module& M, const py::object& series, const Clas
     if (py::isinstance(dtype, np.attr("dtype"))) {
         std::string kind = py::str(dtype.attr("kind"));
         int itemsize = dtype.attr("itemsize").cast<int>();
-        NumTypes t(M);
+        Codes codes;
         if (kind == "i" || kind == "b" || (kind == "u" && itemsize < 8)) {
-            std::unordered_map<int64_t, int32_t> table;
-            for (size_t k = 0; k < c.reps.size(); ++k) {
-                int64_t v;
-                Num r = int_key(t, c.reps[k], v);
-                if (r == Num::Unknown) return classify_generic(series, c);
-                if (r == Num::Value) table.emplace(v, static_cast<int32_t>(k));
-            }
-            auto vals = column_buffer<int64_t>(series.attr("to_numpy")(py::arg("dtype") = np.attr("int64")));
-            const size_t m = static_cast<size_t>(vals.size());
-            Codes codes(static_cast<py::ssize_t>(m));
-            const int64_t* vp = vals.data();
-            int32_t* out = codes.mutable_data();
-            {
-                kit::NoGil nogil(m);
-                map_buffer<int64_t>(vp, m, table, out);
-            }
-            return codes;
-        }
-        if (kind == "f" && itemsize <= 8) {
-            std::unordered_map<double, int32_t> table;
-            for (size_t k = 0; k < c.reps.size(); ++k) {
-                double v;
-                Num r = real_key(t, c.reps[k], v);
-                if (r == Num::Unknown) return classify_generic(series, c);
-                if (r == Num::Value) table.emplace(v, static_cast<int32_t>(k));
-            }
-            auto vals = column_buffer<double>(series.attr("to_numpy")(py::arg("dtype") = np.attr("float64")));
-            const size_t m = static_cast<size_t>(vals.size());
-            Codes codes(static_cast<py::ssize_t>(m));
-            const double* vp = vals.data();
-            int32_t* out = codes.mutable_data();
-            {
-                kit::NoGil nogil(m);
-                map_buffer<double>(vp, m, table, out);
-            }
-            return codes;
-        }
-        if (kind == "O") {
-            Codes codes;
+            if (classify_numbers<int64_t>(M, series, c, np.attr("int64"), int_key, codes)) return codes;
+        } else if (kind == "f" && itemsize <= 8) {
+            if (classify_numbers<double>(M, series, c, np.attr("float64"), real_key, codes)) return codes;
+        } else if (kind == "O") {
             if (classify_objects(series.attr("to_numpy")(), c, codes)) return codes;
         }
         return classify_generic(series, c);

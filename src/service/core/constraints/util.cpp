@@ -375,7 +375,7 @@ PYBIND11_MODULE(util, m) {
         if (r.beta) return py::bool_(false);
         const char* name = test_name(r.family);
         py::object fn = M.g(name);
-        if (M.is_own(name)) return interval_outlier(r.family, value, r.loc, r.scale);
+        if (kit::is_ours(fn, M.name.c_str(), name)) return interval_outlier(r.family, value, r.loc, r.scale);
         return fn(value, py::arg("loc") = r.loc, py::arg("scale") = r.scale);
     }, "Whether the value lies outside the non-outlier range of a distribution record.");
 
@@ -430,7 +430,8 @@ PYBIND11_MODULE(util, m) {
         py::object replaced;
         if (!r.beta) {
             const char* name = test_name(r.family);
-            if (!M.is_own(name)) replaced = M.g(name);
+            py::object fn = M.g(name);
+            if (!kit::is_ours(fn, M.name.c_str(), name)) replaced = fn;
         }
         return mask_of(values, M.g("np"), r.family, r.beta, r.loc, r.scale, replaced);
     },

@@ -78,12 +78,17 @@ py::object checked_probabilities(const kit::Module& M, const py::object& probabi
     if (shape.not_equal(expected)) kit::raise(PyExc_Exception, kit::fmt(PROBA_SHAPE_MSG, shape, expected));
     if (allow_same && is_native_f64(py::reinterpret_borrow<py::array>(probabilities)))
         return readable_probabilities(probabilities, expected);
+    py::object cast;
     try {
-        return readable_probabilities(probabilities.attr("astype")(kit::builtin("float")), expected);
+        cast = readable_probabilities(probabilities.attr("astype")(kit::builtin("float")), expected);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         kit::raise_in_context(PyExc_Exception, kit::fmt(PROBA_CAST_MSG, probabilities.attr("dtype").attr("name")), e);
     }
+    // the copy reads eight-byte doubles: a subclass's astype may give another dtype
+    if (!is_native_f64(py::reinterpret_borrow<py::array>(cast)))
+        kit::raise(PyExc_Exception, kit::fmt(PROBA_CAST_MSG, probabilities.attr("dtype").attr("name")));
+    return cast;
 }
 
 struct StridedF64 {
@@ -166,11 +171,9 @@ bool own_validators(const kit::Ctx& M, const py::object& self) {
 
 py::object split_and_score(const kit::Ctx& M, const py::object& self, const py::object& score,
                            const py::object& input_df, const py::object& batch_obj, const py::object& progress_bar) {
-    PyObject* index = PyNumber_Index(batch_obj.ptr());
-    if (!index) throw py::error_already_set();
+    py::object index = kit::steal(PyNumber_Index(batch_obj.ptr()));
     // Sizes beyond the native range clip to its ends: one chunk, or refused.
-    const Py_ssize_t batch = PyNumber_AsSsize_t(index, nullptr);
-    Py_DECREF(index);
+    const Py_ssize_t batch = PyNumber_AsSsize_t(index.ptr(), nullptr);
     if (batch < 1) kit::raise(PyExc_ValueError, kit::fmt("batch_size must be at least 1, got {}", batch_obj));
     const Py_ssize_t n = kit::len(input_df);
     py::object bar = M.g("tqdm")(py::arg("total") = n, py::arg("desc") = "Scoring training dataframe...",

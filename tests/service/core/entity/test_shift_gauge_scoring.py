@@ -510,3 +510,29 @@ def test_probabilities_are_read_by_their_own_dimensions_and_must_be_arrays(isola
     not_array = "Exception The probabilities output of score function is not of type numpy.ndarray."
     assert out.splitlines() == [shape.format(s) for s in ("(200000, 2)", "(1, 2)", "(2, 3)", "(4,)") for _ in "ab"] + [
         not_array] * 4
+
+
+def test_probabilities_cast_to_another_dtype_by_a_subclass_are_refused(isolated):
+    # eight-byte doubles were read from a one-byte buffer
+    out = isolated("""
+        import numpy as np
+        import pandas as pd
+        from service.core.entity.shift_gauge import DriftDetectionModel
+
+        class NarrowCast(np.ndarray):
+            def astype(self, dtype):
+                return np.zeros((2, 2), dtype=np.int8)
+
+        m = DriftDetectionModel("y", ["a"])
+        m.training_labels = np.array([0, 1])
+        probabilities = np.full((2, 2), 0.5, dtype=np.float32).view(NarrowCast)
+        for call in (lambda: m._split_and_score(lambda df: (probabilities, np.zeros(len(df), dtype=int)),
+                                                pd.DataFrame({"a": [1, 2]}), 10, False),
+                     lambda: m._validate_score_probabilities(probabilities, 2)):
+            try:
+                call()
+            except Exception as e:
+                print(type(e).__name__, e)
+    """)
+    assert out.splitlines() == ["Exception The probabilities output of score function is of type `float32` which "
+                                "can not be cast to float."] * 2

@@ -32,13 +32,6 @@ inline py::object counts(const py::object& frame, const py::list& by, const py::
     return grouped.attr("dropna")(py::arg("subset") = subset).attr("sort")(by).attr("toPandas")();
 }
 
-// Python's own `a >= b` (a Series compares element-wise).
-inline py::object ge(const py::handle& a, const py::handle& b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_GE);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Inclusive limits of a stored range, through get_limits_with_buffer; `exact`
 // when both are floats, so that a float64 comparison is the one NumPy makes.
 struct Limits {

@@ -10,16 +10,10 @@ namespace {
 
 // An interned name: attribute lookups then match by pointer and use the
 // type's method cache.
-py::object interned(const char* name) {
-    PyObject* s = PyUnicode_InternFromString(name);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
+py::object interned(const char* name) { return kit::steal(PyUnicode_InternFromString(name)); }
 
 py::object get_attr(const py::handle& obj, const py::handle& name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return kit::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
 void set_item(const py::dict& d, const py::handle& key, const py::handle& value) {
@@ -51,9 +45,7 @@ void each_item(const py::object& mapping, F&& fn) {
         // Keys in the ordered dictionary's own order (its iterator reports
         // mutation); values from the underlying table while both orders agree
         // (they part only after move_to_end), else by lookup.
-        PyObject* raw_it = PyObject_GetIter(m);
-        if (!raw_it) throw py::error_already_set();
-        py::object it = py::reinterpret_steal<py::object>(raw_it);
+        py::object it = kit::steal(PyObject_GetIter(m));
         Py_ssize_t pos = 0;
         bool aligned = true;
         while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -77,10 +69,7 @@ void each_item(const py::object& mapping, F&& fn) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return;
     }
-    py::object items = mapping.attr("items")();
-    PyObject* raw_it = PyObject_GetIter(items.ptr());
-    if (!raw_it) throw py::error_already_set();
-    py::object it = py::reinterpret_steal<py::object>(raw_it);
+    py::object it = kit::steal(PyObject_GetIter(mapping.attr("items")().ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
         auto [key, value] = kit::unpack2(item);
@@ -99,9 +88,7 @@ void each_entry(const py::object& seq, F&& fn) {
             if (fn(PyList_GET_ITEM(seq.ptr(), i))) return;
         return;
     }
-    PyObject* raw_it = PyObject_GetIter(seq.ptr());
-    if (!raw_it) throw py::error_already_set();
-    py::object it = py::reinterpret_steal<py::object>(raw_it);
+    py::object it = kit::steal(PyObject_GetIter(seq.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object entry = py::reinterpret_steal<py::object>(raw);
         if (fn(entry.ptr())) return;
@@ -159,11 +146,7 @@ py::dict for_column(const py::object& self, const py::object& column) {
     }
     py::object lowered;  // column.lower(): once for a text, anew per constraint otherwise
     py::object lower_name = interned("lower");
-    auto lower = [&](const py::handle& o) {
-        PyObject* r = PyObject_CallMethodNoArgs(o.ptr(), lower_name.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    };
+    auto lower = [&](const py::handle& o) { return kit::steal(PyObject_CallMethodNoArgs(o.ptr(), lower_name.ptr())); };
     each_item(self.attr("constraints"), [&](const py::object& key, const py::object& ct) {
         if (!exact) lowered = lower(column);
         py::object names = get_attr(ct, columns_name);

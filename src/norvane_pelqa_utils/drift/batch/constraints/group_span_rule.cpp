@@ -26,7 +26,9 @@ std::vector<int32_t> key_positions(const kit::Module& M, const py::object& texts
     for (size_t i = 0; i < n; ++i) {
         PyObject* hit = PyDict_GetItemWithError(positions.ptr(), v[i]);
         if (hit) {
-            out[i] = static_cast<int32_t>(PyLong_AsLong(hit));
+            long k = PyLong_AsLong(hit);
+            if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+            out[i] = static_cast<int32_t>(k);
         } else if (PyErr_Occurred()) {
             throw py::error_already_set();
         }
@@ -153,7 +155,7 @@ PYBIND11_MODULE(group_span_rule, m) {
             // categories holding at least 2 % of the source's counted rows
             py::object frequencies = source_column.attr("value_counts");
             py::object least = py::float_(0.02) * source_column.attr("count");
-            py::object frequent = frequencies[bucket_ranges::ge(frequencies, least)];
+            py::object frequent = frequencies[kit::ge(frequencies, least)];
             py::list categories = frequent.attr("index").attr("tolist")();
             if (categories.size() == 0) return;
 

@@ -22,9 +22,8 @@ py::object key_text(const kit::Module& M, const py::handle& key) {
     if (PyBool_Check(o) || py::isinstance(key, np.attr("bool_"))) return py::str(kit::truthy(key) ? "true" : "false");
     py::object number;
     if (PyLong_Check(o) || py::isinstance(key, np.attr("integer"))) {
-        number = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-        if (!number) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(number.ptr()));
+        number = kit::steal(PyNumber_Index(o));
+        return kit::steal(PyLong_Type.tp_repr(number.ptr()));
     }
     if (PyFloat_Check(o) || py::isinstance(key, np.attr("floating"))) {
         number = kit::builtin("float")(key);
@@ -32,9 +31,7 @@ py::object key_text(const kit::Module& M, const py::handle& key) {
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (std::isnan(d)) return py::str("NaN");
         if (std::isinf(d)) return py::str(d > 0 ? "Infinity" : "-Infinity");
-        PyObject* text = PyFloat_Type.tp_repr(number.ptr());
-        if (!text) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(text);
+        return kit::steal(PyFloat_Type.tp_repr(number.ptr()));
     }
     kit::raise(PyExc_TypeError, kit::fmt("keys must be str, int, float, bool or None, not {}",
                                          py::type::of(key).attr("__name__")));

@@ -51,15 +51,11 @@ std::optional<py::error_already_set> guarded(F&& body) {
     try {
         body();
         return std::nullopt;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set e = kit::as_python_error(std::current_exception());
+        if (!e.matches(PyExc_Exception)) throw e;
         return e;
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    return py::error_already_set();
 }
 
 // ------------------------------------------------------ prediction function scans
@@ -75,10 +71,12 @@ struct EntryMax {
 };
 
 // A Python float or a NumPy float64 (a float subclass whose comparisons are
-// those of the doubles).
+// those of the doubles). A class made in Python may take NumPy's name, and
+// its comparisons may run code, so only a static type counts.
 bool is_real(PyObject* o) {
     if (PyFloat_CheckExact(o)) return true;
-    return PyFloat_Check(o) && std::strcmp(Py_TYPE(o)->tp_name, "numpy.float64") == 0;
+    return PyFloat_Check(o) && !PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE) &&
+           std::strcmp(Py_TYPE(o)->tp_name, "numpy.float64") == 0;
 }
 
 bool plain_number(PyObject* o) {
@@ -143,6 +141,8 @@ bool scan_probabilities(const py::handle& probabilities, const py::handle& predi
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(probabilities.ptr()); ++i) {
         if (!derive && i >= PyList_GET_SIZE(predictions.ptr())) return false;
         py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(probabilities.ptr(), i));
+        py::object prediction =
+            derive ? py::object() : py::reinterpret_borrow<py::object>(PyList_GET_ITEM(predictions.ptr(), i));
         EntryMax em;
         if (!scan_entry(entry.ptr(), em)) return false;
         if (PyList_GET_SIZE(entry.ptr()) == 0) {
@@ -151,8 +151,7 @@ bool scan_probabilities(const py::handle& probabilities, const py::handle& predi
         }
         if (derive) scan.derived.append(py::int_(em.first));
         if (em.unique) {
-            py::object key = derive ? py::object(py::int_(em.first))
-                                    : py::reinterpret_borrow<py::object>(PyList_GET_ITEM(predictions.ptr(), i));
+            py::object key = derive ? py::object(py::int_(em.first)) : std::move(prediction);
             scan.entries.emplace_back(std::move(key), em.first);
         }
     }
@@ -705,7 +704,7 @@ PYBIND11_MODULE(grid_teller, m) {
                 weighted = lime_explanation.attr("as_list")(py::arg("label") = label);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_KeyError)) throw;
-                kit::raise(PyExc_Exception, kit::fmt(kNoLabelMessage, label));
+                kit::raise_in_context(PyExc_Exception, kit::fmt(kNoLabelMessage, label), e);
             }
         }
         weighted = self.attr("_LimeTabularResponse__get_updated_weighted_features")(weighted);

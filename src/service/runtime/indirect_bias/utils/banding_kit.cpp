@@ -149,22 +149,6 @@ Rows positions(const kit::Module& M, const py::object& mask, size_t n) {
     return out;
 }
 
-// Whether `cls` still has the base class's own class method `name`.
-bool inherited(const py::handle& cls, const py::handle& base, const char* name) {
-    auto func = [name](const py::handle& owner) -> py::object {
-        py::object bound = owner.attr(name);
-        PyObject* f = PyObject_GetAttrString(bound.ptr(), "__func__");
-        if (!f) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            return py::object();
-        }
-        return py::reinterpret_steal<py::object>(f);
-    };
-    py::object mine = func(cls);
-    return mine && mine.is(func(base));
-}
-
 enum class Rule { Equal, Range };
 
 // The rows of each group, read from the cut frame (protected attribute first,
@@ -285,7 +269,8 @@ auto group_mapping(Rule rule) {
         py::list columns = steal(PyNumber_Add(head.ptr(), co_related_attributes.ptr()));
         py::object cut = dataset[columns];
         GroupMapper mapper(M, cls, cut, columns, co_related_attributes, rule,
-                           inherited(cls, M.cls, "get_mapping_for_co_related_attributes"));
+                           kit::is_ours(cls.attr("get_mapping_for_co_related_attributes"), M.name.c_str(),
+                                        "MappingUtil.get_mapping_for_co_related_attributes"));
         py::list majority_map = mapper.map(majority);
         py::list minority_map = mapper.map(minority);
         return py::make_tuple(majority_map, minority_map);

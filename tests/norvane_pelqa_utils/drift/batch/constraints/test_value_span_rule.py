@@ -190,6 +190,7 @@ def test_result_rows_missing_from_the_payload_lie_in_no_range():
 @pytest.mark.parametrize("content, payload, result, error", [
     ({}, {"x": [1.0]}, {"nr": [0]}, KeyError),                        # no "ranges"
     ({"ranges": {"0": 1, "x1": 1}}, {"x": [1.0]}, {"nr": [0]}, ValueError),
+    ({"ranges": {10 ** 5000: 1}}, {"x": [1.0]}, {"nr": [0]}, ValueError),  # key too long for a text
     ({"ranges": {"0": 1}}, {"y": [1.0]}, {"nr": [0]}, KeyError),      # payload without the column
     ({"ranges": {"0": 1}}, {"x": [1.0]}, {"other": [0]}, KeyError),   # result without the id column
 ])

@@ -328,6 +328,30 @@ def test_native_scans_equal_the_python_definition(probabilities, predictions):
         assert repr(got) == repr(expected)
 
 
+@pytest.mark.filterwarnings("ignore::numpy.VisibleDeprecationWarning")  # the emptied entry leaves a ragged list
+def test_a_float_subclass_with_numpy_s_name_is_not_scanned_natively():
+    """Its comparisons are Python code that can empty the entry under the scan."""
+    def run(generic):
+        e = explainer(problem_type=ProblemType.MULTICLASS)
+        if generic:
+            setattr(e, P + "set_label_map", getattr(LimeTabularExplainer, P + "set_label_map").__get__(e))
+        entry = [1, None, 2, 3, 4]
+
+        def clearing(self, other):
+            entry.clear()
+            return False
+
+        entry[1] = type("numpy.float64", (float,), {"__gt__": clearing, "__lt__": clearing})(0.5)
+        fn = scoring(e, {"predictions": ["a", "b"], "probabilities": [[0.1, 0.9], entry]}, "a", [0.2, 0.8])
+        try:
+            out = fn(None)
+        except Exception as exc:  # the outcome of the Python definition, whatever it is
+            return type(exc)
+        return out.tolist(), e.possible_predictions, e.label_map
+
+    assert run(False) == run(True)
+
+
 @pytest.mark.parametrize("row, probabilities", [
     ([0, 1], [[9, 9], [1, 0], [0, 1]]),
     ([0, 1], [[9, 9], [1, 0], [2 ** 63, 1]]),
@@ -454,8 +478,9 @@ def test_weights_that_are_all_zero_fail(pairs, scaled_row):
 
 
 def test_a_label_without_explanation():
-    with pytest.raises(Exception, match="^Could not find explanation for the label 3$"):
+    with pytest.raises(Exception, match="^Could not find explanation for the label 3$") as raised:
         response({1: [("a", 1.0)]}, problem_type=ProblemType.BINARY, labels=[3], probability=0.5)
+    assert isinstance(raised.value.__context__, KeyError)
 
 
 @pytest.mark.parametrize("labels, label_map, available, used", [

@@ -360,6 +360,23 @@ def test_mapping_goes_through_the_class():
     assert names is attributes and bins is None
 
 
+@pytest.mark.parametrize("numerical", [False, True])
+def test_mapping_follows_a_patched_mapping_operation(numerical, monkeypatch):
+    seen = []
+
+    def patched(cls, dataset, co_related_attributes, numerical_bins_map=None):
+        seen.append(len(dataset))
+        return ["patched"]
+
+    monkeypatch.setattr(MappingUtil, "get_mapping_for_co_related_attributes", classmethod(patched))
+    frame = people(24)
+    if numerical:
+        result = MappingUtil.get_indirect_majority_minority_for_numerical_attr(frame, "age", ["city"], [[0, 200]], [])
+    else:
+        result = MappingUtil.get_indirect_majority_minority_for_categorical_attr(frame, "sex", ["city"], ["m"], [])
+    assert result[0][0]["correlations"] == ["patched"] and len(seen) == 1
+
+
 @pytest.mark.parametrize("numerical, attributes, majority, minority, error", [
     (False, ["city", "missing"], [], [], KeyError),
     (False, ("city",), ["m"], ["f"], TypeError),
