@@ -17,7 +17,7 @@ PYTHON310 := $(shell \
 
 NATIVE_SOURCES := $(shell find src tests/native -name '*.cpp' -o -name '*.hpp' -o -name '__init__.py' 2>/dev/null)
 
-.PHONY: test demo bench install java clean
+.PHONY: test demo bench install java toolchain clean
 
 $(PY):
 	@if [ -z "$(PYTHON310)" ]; then \
@@ -26,8 +26,17 @@ $(PY):
 	  exit 1; fi
 	$(PYTHON310) -m venv $(VENV)
 
+# C and C++ compilers and the Python headers, for the package and for
+# dependencies built from source (jenkspy).
+toolchain: $(PY)
+	@if command -v cc >/dev/null && command -v c++ >/dev/null && \
+	  [ -f "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')/Python.h" ]; then exit 0; fi; \
+	if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q build-essential python3.10-dev; \
+	else echo "A C/C++ compiler and the Python 3.10 headers are required: install build-essential and python3.10-dev (or your system's equivalents)."; exit 1; fi
+
 # Build tools and pinned dependencies.
-$(VENV)/.deps: $(PY) pyproject.toml constraints.txt
+$(VENV)/.deps: $(PY) pyproject.toml constraints.txt | toolchain
 	$(PY) -m pip install -q --upgrade "pip>=23"
 	$(PY) -m pip install -q scikit-build-core pybind11 cmake ninja numpy
 	$(PY) -m pip install -q -r constraints.txt

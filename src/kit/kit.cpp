@@ -101,17 +101,6 @@ namespace {
 void keep_traceback(py::error_already_set& e) {
     if (e.trace() && e.value()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
 }
-
-// Every C entry point ends in this: the exception being handled becomes the
-// Python error, as pybind11 translates it (registered translators, then
-// IndexError, MemoryError, ValueError...; anything else a RuntimeError).
-void set_python_error() {
-    try {
-        py::detail::try_translate_exceptions();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "native exception could not be translated");
-    }
-}
 }  // namespace
 
 [[noreturn]] void raise_in_context(py::handle type, const py::object& message, py::error_already_set& caught) {
@@ -128,7 +117,7 @@ py::error_already_set as_python_error(std::exception_ptr p) {
     } catch (py::error_already_set& e) {
         return e;
     } catch (...) {
-        set_python_error();
+        detail::set_error_here();
     }
     return py::error_already_set();
 }
@@ -418,17 +407,25 @@ void bind(const Signature& s, PyObject* const* args, size_t nargs, PyObject* kwn
     }
 }
 
+// Sets the error of a function used once the collector dropped its references
+// (its context and defaults are gone).
+bool freed(const Callable* c) {
+    if (!c->cleared) return false;
+    PyErr_Format(PyExc_RuntimeError, "%s() used after its module or class was freed", c->sig.qualname.c_str());
+    return true;
+}
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Callable* c = reinterpret_cast<FnObject*>(self)->c;
+    if (freed(c)) return nullptr;
     try {
-        if (c->cleared) raise(PyExc_RuntimeError, c->sig.qualname + "() was called after its module or class was freed");
         Args a;
         bind(c->sig, args, PyVectorcall_NARGS(nargsf), kwnames, a);
         py::object r = c->impl(c->ctx, a);
         if (!r) Py_RETURN_NONE;
         return r.release().ptr();
     } catch (...) {
-        set_python_error();
+        detail::set_error_here();
     }
     return nullptr;
 }
@@ -510,6 +507,7 @@ PyObject* get_signature(PyObject* self, void*) {
         Py_INCREF(f->signature);
         return f->signature;
     }
+    if (freed(f->c)) return nullptr;
     try {
         py::module_ inspect = py::module_::import("inspect");
         py::object P = inspect.attr("Parameter");
@@ -532,7 +530,7 @@ PyObject* get_signature(PyObject* self, void*) {
         Py_INCREF(f->signature);
         return f->signature;
     } catch (...) {
-        set_python_error();
+        detail::set_error_here();
         return nullptr;
     }
 }
@@ -540,7 +538,9 @@ PyObject* get_signature(PyObject* self, void*) {
 // As on Python functions: the defaults of the parameters fillable by
 // position (the very objects calls receive), or None.
 PyObject* get_defaults(PyObject* self, void*) {
-    const Signature& s = reinterpret_cast<FnObject*>(self)->c->sig;
+    const Callable* c = reinterpret_cast<FnObject*>(self)->c;
+    if (freed(c)) return nullptr;
+    const Signature& s = c->sig;
     std::vector<PyObject*> values;
     for (const Param& p : s.params)
         if (p.kind == Kind::Positional && p.has_default) values.push_back(p.default_value.ptr());
@@ -556,7 +556,9 @@ PyObject* get_defaults(PyObject* self, void*) {
 
 // The defaults of the keyword-only parameters by name, or None.
 PyObject* get_kwdefaults(PyObject* self, void*) {
-    const Signature& s = reinterpret_cast<FnObject*>(self)->c->sig;
+    const Callable* c = reinterpret_cast<FnObject*>(self)->c;
+    if (freed(c)) return nullptr;
+    const Signature& s = c->sig;
     PyObject* d = nullptr;
     for (const Param& p : s.params) {
         if (p.kind != Kind::KeywordOnly || !p.has_default) continue;
@@ -722,6 +724,7 @@ Signature parse(const Module& M, const std::string& name, const std::string& qua
             }
         }
         p.interned = PyUnicode_InternFromString(p.name.c_str());  // kept for the process
+        if (!p.interned) throw py::error_already_set();
         if (p.kind == Kind::Positional) {
             ++s.n_positional;
             if (!p.has_default) {

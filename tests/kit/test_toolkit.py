@@ -256,6 +256,20 @@ def test_a_class_built_at_run_time_is_collected():
     assert [r() for r in refs] == [None, None]
 
 
+@pytest.mark.parametrize(
+    "use",
+    [lambda f: f(1), lambda f: f.__defaults__, lambda f: f.__kwdefaults__, lambda f: f.__signature__],
+    ids=["call", "defaults", "keyword defaults", "signature"],
+)
+def test_a_function_freed_by_the_collector_refuses_use(use):
+    from _kit_probe import collected_function
+
+    f = collected_function()
+    with pytest.raises(RuntimeError, match=r"gone\(\) used after its module or class was freed"):
+        use(f)
+    assert (f.__name__, repr(f)) == ("gone", "<function gone>")
+
+
 def test_globals_still_our_own_until_replaced(monkeypatch):
     import _kit_probe
     from _kit_probe import is_own

@@ -117,6 +117,15 @@ PYBIND11_MODULE(_kit_probe, m) {
         std::string n = py::str(name), h = home.is_none() ? M.name : std::string(py::str(home));
         return M.is_own(n.c_str(), h.c_str());
     });
+    // A new function with defaults whose references the collector has dropped,
+    // as when it frees a cycle the function is part of.
+    M.def("collected_function", "", [](const kit::Ctx& M) {
+        py::object fn = kit::make_function(M, "gone", "gone", "a, b=[], *, c=()",
+                                           kit::to_body([](py::object a, py::object, py::object) { return a; }),
+                                           nullptr, false);
+        if (Py_TYPE(fn.ptr())->tp_clear(fn.ptr()) < 0) throw py::error_already_set();
+        return fn;
+    });
     M.def("count", "iterable", [](py::object iterable) {
         py::object it = kit::iter(iterable), item;
         Py_ssize_t n = 0;
