@@ -335,6 +335,8 @@ def spark_session():
     """A local Spark session of two threads, without its web UI."""
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
+    # Spark binds to this address instead of looking up the host name, and so does not warn about it.
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     from pyspark.sql import SparkSession
 
     session = (
