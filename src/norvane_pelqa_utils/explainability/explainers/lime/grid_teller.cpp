@@ -24,7 +24,8 @@ constexpr const char* kAllZeroMessage =
     "Local explanation could not be generated. An attempt to learn the model behavior around the transaction did "
     "not provide any meaningful insights.";
 constexpr const char* kNoEntryMessage = "The scoring response has no '{0}': {1}";
-constexpr const char* kRegressionNeeds = "a regression needs one prediction per perturbation, in the order LIME draws them.";
+constexpr const char* kRegressionNeeds =
+    "a regression needs one prediction per perturbation, in the order LIME draws them.";
 constexpr const char* kClassificationNeeds =
     "a classification needs one list of class probabilities per perturbation, in the order LIME draws them.";
 constexpr const char* kTupleMessage =
