@@ -23,6 +23,17 @@ constexpr const char* kNoLabelMessage = "Could not find explanation for the labe
 constexpr const char* kAllZeroMessage =
     "Local explanation could not be generated. An attempt to learn the model behavior around the transaction did "
     "not provide any meaningful insights.";
+constexpr const char* kNoEntryMessage = "The scoring response has no '{0}': {1}";
+constexpr const char* kRegressionNeeds =
+    "a regression needs one prediction per perturbation, in the order LIME draws them.";
+constexpr const char* kClassificationNeeds =
+    "a classification needs one list of class probabilities per perturbation, in the order LIME draws them.";
+constexpr const char* kTupleMessage =
+    "The scoring response's '{0}' is a tuple, which cannot take the explained row's values: upload a list or a "
+    "NumPy array.";
+constexpr const char* kCountMessage =
+    "The scoring response holds {0} {1} but {2} perturbations were configured: it needs one entry per "
+    "perturbation, in the order LIME draws them.";
 
 py::object private_op(const py::handle& self, const char* name) {
     return self.attr((std::string(kOwner) + name).c_str());
@@ -285,6 +296,70 @@ py::list distinct(const kit::Module& M, const std::vector<py::object>& values) {
     return out;
 }
 
+// ------------------------------------------------------------ uploaded scores
+
+bool is_array(const py::handle& v, bool one_dimensional) {
+    if (!py::isinstance<py::array>(v)) return false;
+    const py::ssize_t ndim = py::reinterpret_borrow<py::array>(v).ndim();
+    return one_dimensional ? ndim == 1 : ndim > 0;
+}
+
+// ndarray.tolist(), whatever a subclass makes of its own tolist.
+py::object array_list(const kit::Module& M, const py::handle& array) {
+    return M.g("np").attr("ndarray").attr("tolist")(array);
+}
+
+// A row's class probabilities in the form of an uploaded entry: a tuple or a
+// one-dimensional NumPy array gives the list of its numbers.
+py::object row_probabilities(const kit::Module& M, const py::object& probabilities) {
+    if (PyTuple_Check(probabilities.ptr())) return steal(PySequence_List(probabilities.ptr()));
+    if (is_array(probabilities, true)) return array_list(M, probabilities);
+    return probabilities;
+}
+
+// The upload a call works on: the caller's dictionary itself or, when it holds
+// NumPy arrays under "predictions" or "probabilities", a copy with those
+// taken as lists. The caller's lists are shared, its arrays left unchanged.
+py::object call_upload(const kit::Module& M, const py::object& response) {
+    if (!PyDict_Check(response.ptr())) return response;
+    py::object work;
+    for (const char* key : {"predictions", "probabilities"}) {
+        py::object entry = response.attr("get")(key);
+        if (!is_array(entry, false)) continue;
+        if (!work) work = steal(PyDict_Copy(response.ptr()));
+        work[key] = array_list(M, entry);
+    }
+    return work ? work : response;
+}
+
+// entry[0] = value, refusing a missing or a tuple entry with the reason.
+void put_first(const py::object& entry, const char* key, const char* needs, const py::object& value) {
+    if (kit::is_none(entry)) kit::raise(PyExc_TypeError, kit::fmt(kNoEntryMessage, key, needs));
+    if (PyTuple_Check(entry.ptr())) kit::raise(PyExc_TypeError, kit::fmt(kTupleMessage, key));
+    entry[py::int_(0)] = value;
+}
+
+// Why the call's upload cannot serve a LIME run when the entry the problem
+// type needs holds another number of scores than the configured
+// perturbations; nothing otherwise.
+std::optional<py::str> count_fault(const py::object& self, bool classification) {
+    PyObject* got = PyObject_GetAttrString(self.ptr(), "scoring_response");
+    if (!got) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object response = steal(got);
+    if (!PyDict_Check(response.ptr())) return std::nullopt;
+    const char* key = classification ? "probabilities" : "predictions";
+    py::object entry = response.attr("get")(key);
+    if (!PyList_Check(entry.ptr())) return std::nullopt;
+    py::int_ held(PyList_GET_SIZE(entry.ptr()));
+    py::object configured = self.attr("config").attr("perturbations_count");
+    if (holds(held, configured, Py_EQ)) return std::nullopt;
+    return kit::fmt(kCountMessage, held, key, configured);
+}
+
 // ------------------------------------------------------------ response helpers
 
 py::object element(const py::handle& pair, Py_ssize_t i) { return steal(PySequence_GetItem(pair.ptr(), i)); }
@@ -301,7 +376,16 @@ py::object run(const kit::Ctx& M, const py::object& self, const py::object& expl
     kwargs["num_samples"] = config.attr("perturbations_count");
     if (classification) kwargs["labels"] = transaction.attr("get_labels")();
     if (positive_regressor) kwargs["model_regressor"] = M.g("PositiveCoefficientsRegressor")();
-    py::object lime_explanation = explainer.attr("explain_instance")(**kwargs);
+    py::object lime_explanation;
+    try {
+        lime_explanation = explainer.attr("explain_instance")(**kwargs);
+    } catch (py::error_already_set& e) {
+        // LIME fails on scores that do not match its samples: say so.
+        if (!e.matches(PyExc_Exception)) throw;
+        std::optional<py::str> fault = count_fault(self, classification);
+        if (!fault) throw;
+        kit::raise_in_context(PyExc_ValueError, *fault, e);
+    }
     return M.g("LimeTabularResponse")(lime_explanation, transaction, config, self.attr("possible_predictions"),
                                       self.attr("label_map"));
 }
@@ -321,10 +405,13 @@ PYBIND11_MODULE(grid_teller, m) {
         "random_state 10 and asks for config.perturbations_count samples. LIME never sees the model: its\n"
         "prediction function answers with the caller's scoring_response ('predictions' and, for a\n"
         "classification, 'probabilities': one entry per sample, in LIME's order), position 0 of each list being\n"
-        "overwritten, in the caller's own lists, with the explained row's values. With one configuration LIME\n"
-        "draws the same samples for every row (position 0 is the row itself), so one upload serves every row\n"
-        "and every retry; the exception is a run without discretisation and with sample_around_instance true,\n"
-        "which samples around each row and so needs its own upload per row.\n\n"
+        "overwritten, in the caller's own lists, with the explained row's values (NumPy arrays there are taken as\n"
+        "lists once per call and left unchanged; a row's probabilities given as a tuple or a one-dimensional array\n"
+        "are read as a list). An upload that lacks the entry its problem type needs, or whose entries are not as\n"
+        "many as config.perturbations_count, fails every row that reaches LIME with a message that says so.\n"
+        "With one configuration LIME draws the same samples for every row (position 0 is the row itself), so\n"
+        "one upload serves every row and every retry; the exception is a run without discretisation and with\n"
+        "sample_around_instance true, which samples around each row and so needs its own upload per row.\n\n"
         "To make the upload, run LIME once with the same arguments (the same statistics, keywords and\n"
         "random_state 10, the same num_samples) and a recording prediction function that keeps the rows it is\n"
         "given; score those rows with the model and upload the predictions and class probabilities in that\n"
@@ -372,9 +459,9 @@ PYBIND11_MODULE(grid_teller, m) {
 
     c.method(
         "explain_data", "self, data_rows, scoring_response",
-        [](py::object self, py::object data_rows, py::object scoring_response) {
+        [](const kit::Ctx& M, py::object self, py::object data_rows, py::object scoring_response) {
             py::list result;
-            self.attr("scoring_response") = scoring_response;
+            self.attr("scoring_response") = call_upload(M, scoring_response);
             py::object prepared = private_op(self, "prepare_data")(py::arg("data_rows") = data_rows);
             py::object records = prepared.attr("to_dict")(py::arg("orient") = "records");
             py::object explain_row = private_op(self, "explain_row");
@@ -400,7 +487,7 @@ PYBIND11_MODULE(grid_teller, m) {
                     response = private_op(self, "get_regression_explanation")(
                         py::arg("transaction") = transaction, py::arg("num_features") = num_features);
                 } else {
-                    self.attr("probability") = transaction.attr("probabilities");
+                    self.attr("probability") = row_probabilities(M, transaction.attr("probabilities"));
                     response = private_op(self, "get_classification_explanation")(
                         py::arg("transaction") = transaction, py::arg("num_features") = num_features);
                 }
@@ -490,12 +577,12 @@ PYBIND11_MODULE(grid_teller, m) {
             py::object probabilities = response.attr("get")("probabilities");
             py::object np = M.g("np");
             if (is_member(M, config.attr("problem_type"), "ProblemType", "REGRESSION")) {
-                predictions[py::int_(0)] = self.attr("prediction");
+                put_first(predictions, "predictions", kRegressionNeeds, self.attr("prediction"));
                 return np.attr("asarray")(predictions);
             }
-            probabilities[py::int_(0)] = self.attr("probability");
+            put_first(probabilities, "probabilities", kClassificationNeeds, self.attr("probability"));
             const bool uploaded = kit::truthy(predictions);
-            if (uploaded) predictions[py::int_(0)] = self.attr("prediction");
+            if (uploaded) put_first(predictions, "predictions", kClassificationNeeds, self.attr("prediction"));
             const std::string set_possible = std::string(kOwner) + "set_possible_predictions";
             const std::string set_label_map = std::string(kOwner) + "set_label_map";
             ProbaScan scan;

@@ -163,6 +163,33 @@ def test_rows_set_prediction_and_probability_and_take_their_path():
     assert isinstance(calls[0][1], Transaction)
 
 
+@pytest.mark.parametrize("cell, probability", [
+    ((0.2, 0.8), [0.2, 0.8]),
+    (np.array([0.2, 0.8]), [0.2, 0.8]),
+    (np.array([0, 1]), [0, 1]),
+    (np.array([0.2, 0.8], dtype=object), [0.2, 0.8]),
+])
+def test_a_row_s_tuple_or_array_probabilities_are_read_as_a_list(cell, probability):
+    e = explainer()
+    driven(e, [])
+    e.explain(frame(probability=[cell]), {})
+    assert type(e.probability) is list and e.probability == probability
+    assert [type(p) for p in e.probability] == [type(p) for p in probability]  # plain numbers, not NumPy's
+
+
+@pytest.mark.parametrize("cell, message", [
+    (np.array([[0.2, 0.8]]), "must be a non-empty list of numbers"),
+    (np.array([]), "must be a non-empty list of numbers"),
+    (np.array([0.2, np.nan]), "not a number"),
+    ((0.2, "high"), "could not convert string to float"),
+])
+def test_other_row_probabilities_fail_as_before(cell, message):
+    e = explainer()
+    calls = driven(e, [])
+    [record] = e.explain(frame(probability=[cell]), {})
+    assert message in record["error"]["message"] and calls == []
+
+
 def test_empty_data_and_failing_preparation():
     e = explainer()
     response = {"predictions": []}

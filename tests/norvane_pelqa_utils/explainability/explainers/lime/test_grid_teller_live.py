@@ -63,9 +63,8 @@ def data_rows(rows, problem_type, score):
     return out
 
 
-def upload(config, rows, problem_type, score):
-    """The caller's side: one LIME run with the same arguments and a recording prediction function, then the
-    recorded rows scored by the model."""
+def perturbations(config, rows, problem_type):
+    """The caller's side: one LIME run with the same arguments and a recording prediction function."""
     recorded = []
     mode = "regression" if problem_type is ProblemType.REGRESSION else "classification"
     width = 1 if problem_type is ProblemType.REGRESSION else len(CLASSES[problem_type])
@@ -75,7 +74,12 @@ def upload(config, rows, problem_type, score):
         return np.full(len(d), 0.5) if width == 1 else np.full((len(d), width), 1 / width)
     lime = getattr(LimeTabularExplainer(config), P + "get_lime_explainer")(mode)
     lime.explain_instance(encoded(rows)[0], record, num_features=3, num_samples=SAMPLES)
-    s = score(recorded[0])
+    return recorded[0]
+
+
+def upload(config, rows, problem_type, score):
+    """The recorded rows scored by the model."""
+    s = score(perturbations(config, rows, problem_type))
     if problem_type is ProblemType.REGRESSION:
         return {"predictions": s.tolist()}
     return {"predictions": [CLASSES[problem_type][i] for i in s.argmax(axis=1)], "probabilities": s.tolist()}
@@ -206,3 +210,149 @@ def test_label_map_carries_over_between_calls(train):
     assert e.label_map == {"no": 0, "yes": 1}
     e.explain(rows, {"probabilities": upload(config, rows, ProblemType.BINARY, score)["probabilities"]})
     assert e.label_map == {"no": 0, "yes": 1, 0: 0, 1: 1}  # derived positions join the earlier entries
+
+
+# ---------------------------------------------------------------- scikit-learn's own outputs
+
+
+@pytest.fixture(scope="module")
+def fitted(train):
+    """A scikit-learn model per problem type, fitted on the encoded training rows."""
+    from sklearn.linear_model import LinearRegression, LogisticRegression
+
+    X = encoded(train)
+    out = {ProblemType.REGRESSION: LinearRegression().fit(X, model(ProblemType.REGRESSION)(X))}
+    for problem_type in (ProblemType.BINARY, ProblemType.MULTICLASS):
+        labels = np.asarray(CLASSES[problem_type])[model(problem_type)(X).argmax(axis=1)]
+        out[problem_type] = LogisticRegression(max_iter=1000).fit(X, labels)
+    return out
+
+
+def sklearn_rows(rows, problem_type, estimator, form):
+    """The rows with the estimator's prediction and, per row, its probabilities as a list, a tuple or the row of
+    predict_proba's array itself."""
+    out = rows.copy()
+    out["prediction"] = estimator.predict(encoded(rows))
+    if problem_type is not ProblemType.REGRESSION:
+        proba = estimator.predict_proba(encoded(rows))
+        out["probability"] = {"list": proba.tolist(), "tuple": [tuple(p) for p in proba.tolist()],
+                              "array": list(proba)}[form]
+    return out
+
+
+def sklearn_upload(samples, problem_type, estimator, form):
+    """The estimator's answers on the perturbations: as lists, as its own arrays, or the predictions as a list
+    beside the probabilities as an array."""
+    predictions = estimator.predict(samples)
+    if problem_type is ProblemType.REGRESSION:
+        return {"predictions": predictions.tolist() if form == "list" else predictions}
+    proba = estimator.predict_proba(samples)
+    return {"predictions": predictions if form == "array" else predictions.tolist(),
+            "probabilities": proba.tolist() if form == "list" else proba}
+
+
+@pytest.mark.parametrize("problem_type", [ProblemType.REGRESSION, ProblemType.BINARY, ProblemType.MULTICLASS])
+def test_scikit_learn_s_arrays_explain_as_their_lists_do(train, fitted, problem_type):
+    config = make_config(train, problem_type, discretize=True)
+    estimator = fitted[problem_type]
+    rows = train.iloc[:2]
+    samples = perturbations(config, rows, problem_type)
+    listed = sklearn_rows(rows, problem_type, estimator, "list")
+    expected = LimeTabularExplainer(config).explain(listed, sklearn_upload(samples, problem_type, estimator, "list"))
+    assert all(r["error"] is None for r in expected)
+    score = estimator.predict if problem_type is ProblemType.REGRESSION else estimator.predict_proba
+    assert first_predictions(expected) == first_predictions(live(config, score).explain(listed, {}))
+
+    for row_form, upload_form in [("array", "list"), ("tuple", "list"), ("list", "array"), ("array", "array"),
+                                  ("array", "mixed")]:
+        response = sklearn_upload(samples, problem_type, estimator, upload_form)
+        arrays = {key: value.copy() for key, value in response.items() if isinstance(value, np.ndarray)}
+        rows_given = sklearn_rows(rows, problem_type, estimator, row_form)
+        assert LimeTabularExplainer(config).explain(rows_given, response) == expected, (row_form, upload_form)
+        for key, value in response.items():
+            if key in arrays:  # the caller's arrays stay as they were
+                np.testing.assert_array_equal(value, arrays[key])
+            else:  # the caller's lists take the last row's values
+                last = rows_given.iloc[-1]
+                assert value[0] == (list(last["probability"]) if key == "probabilities" else last["prediction"])
+
+
+TEMPLATE = "There was an error while computing the explanation. "
+NO_PREDICTIONS = ("The scoring response has no 'predictions': a regression needs one prediction per perturbation, "
+                  "in the order LIME draws them.")
+NO_PROBABILITIES = ("The scoring response has no 'probabilities': a classification needs one list of class "
+                    "probabilities per perturbation, in the order LIME draws them.")
+
+
+def count(held, key):
+    return (f"The scoring response holds {held} {key} but {SAMPLES} perturbations were configured: it needs one "
+            "entry per perturbation, in the order LIME draws them.")
+
+
+def tupled(key):
+    return (f"The scoring response's '{key}' is a tuple, which cannot take the explained row's values: upload a "
+            "list or a NumPy array.")
+
+
+@pytest.mark.parametrize("problem_type, malformed, text", [
+    pytest.param(ProblemType.REGRESSION, lambda u: {}, NO_PREDICTIONS, id="no predictions"),
+    pytest.param(ProblemType.REGRESSION, lambda u: {"predictions": None, "probabilities": [[0.5, 0.5]] * SAMPLES},
+                 NO_PREDICTIONS, id="predictions None"),
+    pytest.param(ProblemType.BINARY, lambda u: {"predictions": u["predictions"]}, NO_PROBABILITIES,
+                 id="no probabilities"),
+    pytest.param(ProblemType.MULTICLASS, lambda u: {**u, "probabilities": None}, NO_PROBABILITIES,
+                 id="probabilities None"),
+    pytest.param(ProblemType.REGRESSION, lambda u: {"predictions": []}, count(0, "predictions"),
+                 id="no prediction"),
+    pytest.param(ProblemType.REGRESSION, lambda u: {"predictions": np.asarray(u["predictions"][:299])},
+                 count(299, "predictions"), id="an array one short"),
+    pytest.param(ProblemType.BINARY, lambda u: {**u, "probabilities": u["probabilities"][:50]},
+                 count(50, "probabilities"), id="too few probabilities"),
+    pytest.param(ProblemType.MULTICLASS, lambda u: {**u, "probabilities": u["probabilities"] * 2},
+                 count(600, "probabilities"), id="too many probabilities"),
+    pytest.param(ProblemType.BINARY, lambda u: {**u, "probabilities": np.asarray(u["probabilities"][:50])},
+                 count(50, "probabilities"), id="a short array of probabilities"),
+    pytest.param(ProblemType.REGRESSION, lambda u: {"predictions": tuple(u["predictions"])}, tupled("predictions"),
+                 id="tuple of predictions"),
+    pytest.param(ProblemType.BINARY, lambda u: {**u, "probabilities": tuple(u["probabilities"])},
+                 tupled("probabilities"), id="tuple of probabilities"),
+    pytest.param(ProblemType.BINARY, lambda u: {**u, "predictions": tuple(u["predictions"])}, tupled("predictions"),
+                 id="tuple of class predictions"),
+])
+def test_a_malformed_upload_fails_every_row_with_its_cause(train, problem_type, malformed, text):
+    config = make_config(train, problem_type, discretize=True)
+    score = model(problem_type)
+    rows = data_rows(train.iloc[:2], problem_type, score)
+    records = LimeTabularExplainer(config).explain(rows, malformed(upload(config, rows, problem_type, score)))
+    error = {"code": "QZTES1001E", "message": TEMPLATE + text, "target": {"type": "field", "name": "lime"},
+             "vals": [text]}
+    assert records == [{"predictions": None, "error": error}] * 2
+
+
+@pytest.mark.parametrize("predictions", [
+    lambda u: u["predictions"][:50],   # the classes' count is not checked: it only feeds the label map
+    lambda u: [],                      # derived from the probabilities
+    lambda u: (),
+])
+def test_classification_predictions_need_no_count(train, predictions):
+    config = make_config(train, ProblemType.BINARY, discretize=True)
+    score = model(ProblemType.BINARY)
+    rows = data_rows(train.iloc[:2], ProblemType.BINARY, score)
+    response = upload(config, rows, ProblemType.BINARY, score)
+    response["predictions"] = predictions(response)
+    assert all(r["error"] is None for r in LimeTabularExplainer(config).explain(rows, response))
+
+
+def test_a_malformed_upload_changes_only_the_message(train):
+    """Rows that fail before LIME keep their own message, and the upload is used as before."""
+    config = make_config(train, ProblemType.BINARY, discretize=True)
+    score = model(ProblemType.BINARY)
+    rows = data_rows(train.iloc[:2], ProblemType.BINARY, score)
+    response = upload(config, rows, ProblemType.BINARY, score)
+    response = {key: value[:50] for key, value in response.items()}
+    rows.at[0, "probability"] = [np.nan, 1.0]
+    e = LimeTabularExplainer(config)
+    first, second = e.explain(rows, response)
+    assert "not a number" in first["error"]["message"]
+    assert second["error"]["message"] == TEMPLATE + count(50, "probabilities")
+    assert response["probabilities"][0] == rows.iloc[1]["probability"] and e.label_map == {"no": 0, "yes": 1}
