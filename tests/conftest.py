@@ -107,6 +107,14 @@ def outcomes(tmp_path):
     return run
 
 
+@pytest.fixture
+def isolated_dev(monkeypatch, request):
+    """`isolated` with the fresh interpreter in development mode (as `-X dev`): its debug allocator
+    turns a read of freed memory into a crash instead of a lucky pass."""
+    monkeypatch.setenv("PYTHONDEVMODE", "1")
+    return request.getfixturevalue("isolated")
+
+
 # Source defining HOSTILE: (name, maker) pairs of what careless or hostile
 # callers hand to native code, each made afresh per call.
 _HOSTILE = r"""

@@ -172,8 +172,10 @@ PYBIND11_MODULE(explain_config, m) {
                        bin_counts = self.attr("bin_counts");
             py::object list = kit::builtin("list");
             for (auto item : py::dict(self.attr("bins"))) {
+                // held: a position's hash or comparison may change the dictionary
                 py::object pos = py::reinterpret_borrow<py::object>(item.first);
-                py::list edges = list(item.second);
+                py::object stored = py::reinterpret_borrow<py::object>(item.second);
+                py::list edges = list(stored);
                 means[pos] = list(bin_means[pos]);
                 stds[pos] = list(bin_stds[pos]);
                 py::list lo, hi;
@@ -198,12 +200,15 @@ PYBIND11_MODULE(explain_config, m) {
             }
             py::object cat_counts = self.attr("categorical_counts");
             for (auto item : py::dict(self.attr("cat_cols_encoding_map"))) {
-                py::object pos = kit::builtin("int")(item.first);
+                // held: int() of a position may change the dictionary
+                py::object key = py::reinterpret_borrow<py::object>(item.first);
+                py::object categories = py::reinterpret_borrow<py::object>(item.second);
+                py::object pos = kit::builtin("int")(key);
                 py::object counts = cat_counts[pos];
                 py::list vals, fr;
                 size_t code = 0;
                 // Codes are positions in the encoder's (sorted) order of the categories.
-                py::object ordered = M.g("LabelEncoder")().attr("fit")(item.second).attr("classes_").attr("tolist")();
+                py::object ordered = M.g("LabelEncoder")().attr("fit")(categories).attr("classes_").attr("tolist")();
                 for (py::handle cat : ordered) {
                     py::object c = counts.attr("get")(cat, py::int_(0));
                     if (positive(c)) {

@@ -24,9 +24,11 @@ py::object plain(const kit::Module& M, const py::handle& v) {
     if (PyDict_Check(v.ptr())) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+            // held: the key's item() may change the dictionary
             py::object key = py::reinterpret_borrow<py::object>(item.first);
+            py::object value = py::reinterpret_borrow<py::object>(item.second);
             if (py::isinstance(key, np.attr("generic"))) key = key.attr("item")();
-            out[key] = plain(M, item.second);
+            out[key] = plain(M, value);
         }
         return out;
     }

@@ -174,3 +174,27 @@ def test_counts_that_are_not_numbers_are_refused():
     s = TrainingStats(categorical_counts={0: {"a": "many"}}, cat_cols_encoding_map={0: ["a"]})
     with pytest.raises(TypeError):
         s.get_lime_stats()
+
+
+def test_lime_stats_hold_each_entry_while_its_position_is_read(isolated_dev):
+    # positions whose int() removes their own entry from the statistics
+    out = isolated_dev("""
+        from norvane_pelqa_utils.explainability.entity.explain_config import TrainingStats
+
+        class Position:
+            def __init__(self, table, at):
+                self.table, self.at = table, at
+
+            def __hash__(self):
+                return self.at
+
+            def __int__(self):
+                self.table.pop(self)
+                return self.at
+
+        stats = TrainingStats(categorical_counts={0: {"a": 2, "b": 1}}, cat_cols_encoding_map={})
+        stats.cat_cols_encoding_map[Position(stats.cat_cols_encoding_map, 0)] = ["b", "a"]
+        lime = stats.get_lime_stats()
+        print(lime["feature_values"], lime["feature_frequencies"])
+    """)
+    assert out.strip() == "{0: [0, 1]} {0: [2, 1]}"

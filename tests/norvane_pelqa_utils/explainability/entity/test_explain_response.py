@@ -75,3 +75,21 @@ def test_self_containing_value_raises_instead_of_crashing():
 def test_feature_without_weight_raises():
     with pytest.raises(AttributeError):
         LimeExplanationSchema().dump(LimeExplanation(predictions=[Prediction(explanation_features=[object()])]))
+
+
+def test_dump_holds_each_value_while_its_key_is_converted(isolated_dev):
+    # a NumPy key whose item() empties the dictionary being dumped
+    out = isolated_dev("""
+        import numpy as np
+        from norvane_pelqa_utils.explainability.entity.explain_response import (
+            Error, LimeExplanation, LimeExplanationSchema)
+
+        class Key(np.float64):
+            def item(self):
+                vals.clear()
+                return 1.5
+
+        vals = {Key(1.5): [np.float64(2.0), [3]]}
+        print(LimeExplanationSchema().dump(LimeExplanation(error=Error(code="c", message="m", vals=vals)))["error"])
+    """)
+    assert out.strip() == "{'code': 'c', 'message': 'm', 'target': None, 'vals': {1.5: [2.0, [3]]}}"

@@ -140,7 +140,8 @@ PYBIND11_MODULE(column, m) {
             py::list tail_names(M.g("get_tail_thresholds")(threshold));
             py::dict tails;
             py::object plain = M.g("get_primitive_value");
-            for (auto label : tail_names) tails[label] = plain(summary[label]);
+            py::object labels = kit::iter(tail_names);  // each label held while the summary is read
+            for (py::object label; kit::next(labels, label);) tails[label] = plain(summary[label]);
             self.attr("tail_thresholds") = tails;
 
             if (sparse) {

@@ -4,6 +4,7 @@
 #include "kit.hpp"
 #include "row_flags.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -36,21 +37,41 @@ const char* const kModuleDoc =
     "The defaults of categorical_unique_threshold and max_distinct_categories\n"
     "are the batch constants as they stand when this module is loaded.";
 
-// Flag buffer of one result column, or none when its dtype has no native form.
-bool native_flags(const py::array& a, kernels::FlagColumn& out) {
+// Packs a result column of element type T, read in native byte order (a
+// copy when the column's buffer is not).
+template <typename T>
+void pack_as(kernels::RowBits& bits, std::size_t col, const py::array& a, bool floating) {
+    kit::carray<T> c = kit::as_array<T>(a);
+    if (c.ndim() != 1 || static_cast<std::size_t>(c.shape(0)) != bits.rows())
+        kit::raise(PyExc_ValueError, "a result column does not hold one value per row");
+    bits.pack(col, kernels::FlagColumn{reinterpret_cast<const char*>(c.data()), static_cast<std::ptrdiff_t>(sizeof(T)),
+                                       sizeof(T), floating});
+}
+
+// Packs a result column of booleans, integers or floats natively; false when
+// its dtype has no native form.
+bool pack_native(kernels::RowBits& bits, std::size_t col, const py::array& a) {
     const char kind = a.dtype().kind();
-    const auto size = static_cast<std::size_t>(a.itemsize());
-    const bool sized = size == 1 || size == 2 || size == 4 || size == 8;
-    if ((kind == 'b' || kind == 'i' || kind == 'u') && sized) {
-        out.floating = false;
-    } else if (kind == 'f' && (size == 4 || size == 8)) {
-        out.floating = true;
+    const py::ssize_t size = a.itemsize();
+    if (kind == 'b' && size == 1) {
+        pack_as<bool>(bits, col, a, false);
+    } else if (kind == 'i' || kind == 'u') {
+        // the column's own integer type, so that no cast copies it
+        const bool sign = kind == 'i';
+        switch (size) {
+            case 1: sign ? pack_as<std::int8_t>(bits, col, a, false) : pack_as<std::uint8_t>(bits, col, a, false); break;
+            case 2: sign ? pack_as<std::int16_t>(bits, col, a, false) : pack_as<std::uint16_t>(bits, col, a, false); break;
+            case 4: sign ? pack_as<std::int32_t>(bits, col, a, false) : pack_as<std::uint32_t>(bits, col, a, false); break;
+            case 8: sign ? pack_as<std::int64_t>(bits, col, a, false) : pack_as<std::uint64_t>(bits, col, a, false); break;
+            default: return false;
+        }
+    } else if (kind == 'f' && size == 8) {
+        pack_as<double>(bits, col, a, true);
+    } else if (kind == 'f' && size == 4) {
+        pack_as<float>(bits, col, a, true);
     } else {
         return false;
     }
-    out.data = static_cast<const char*>(a.data());
-    out.stride = a.strides(0);
-    out.itemsize = size;
     return true;
 }
 
@@ -69,10 +90,12 @@ std::vector<unsigned char> object_flags(const py::object& column, std::size_t ro
     const char* m = static_cast<const char*>(missing.data());
     for (std::size_t r = 0; r < rows; ++r) {
         if (m[static_cast<std::ptrdiff_t>(r) * missing.strides(0)]) continue;
-        PyObject* item;
-        std::memcpy(&item, v + static_cast<std::ptrdiff_t>(r) * values.strides(0), sizeof(PyObject*));
-        if (!item) continue;
-        int t = PyObject_IsTrue(item);
+        PyObject* cell;
+        std::memcpy(&cell, v + static_cast<std::ptrdiff_t>(r) * values.strides(0), sizeof(PyObject*));
+        if (!cell) continue;
+        // held: its __bool__ may replace the cell
+        py::object item = py::reinterpret_borrow<py::object>(cell);
+        int t = PyObject_IsTrue(item.ptr());
         if (t < 0) throw py::error_already_set();
         flags[r] = static_cast<unsigned char>(t);
     }
@@ -95,10 +118,7 @@ kernels::RowBits pack_columns(const kit::Module& M, const py::object& results, c
         // sizes from the buffer itself
         if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != rows)
             kit::raise(PyExc_ValueError, kit::fmt("result column {!r} is not one column of the frame's rows", keys[i]));
-        kernels::FlagColumn c;
-        if (native_flags(a, c)) {
-            bits.pack(i, c);
-        } else {
+        if (!pack_native(bits, i, a)) {
             std::vector<unsigned char> flags = object_flags(column, rows);
             bits.pack_bytes(i, flags.data());
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "break_ranges.hpp"
+#include "cell_match.hpp"
 #include "kit.hpp"
 
 namespace py = pybind11;
@@ -277,18 +278,15 @@ auto group_mapping(Rule rule) {
     };
 }
 
-// Value entries of one numeric column over the given bins.
+// Value entries of one numeric column over the given bins. Rows of int64 and
+// float64 columns are counted against the bounds exactly (integers beyond
+// 2**53 included); other columns through the data library's comparisons.
 py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
                      const std::vector<std::pair<py::object, py::object>>& bins, size_t n) {
-    std::vector<std::pair<double, double>> bounds;
-    for (auto& [start, end] : bins) bounds.emplace_back(break_ranges::as_double(start), break_ranges::as_double(end));
-    std::vector<long long> counts(bins.size(), 0);
-    if (break_ranges::real_dtype(M, column.attr("dtype"))) {
-        auto values = kit::as_f64(column);
-        const double* v = values.data();
-        for (py::ssize_t r = 0; r < values.size(); ++r)
-            for (size_t b = 0; b < bounds.size(); ++b)
-                if (bounds[b].first <= v[r] && v[r] <= bounds[b].second) ++counts[b];
+    std::vector<int64_t> counts(bins.size(), 0);
+    if (kind != Kind::Other) {
+        cell_match::Cells cells(M, column);
+        for (size_t b = 0; b < bins.size(); ++b) counts[b] = cells.count(cells.range(bins[b].first, bins[b].second));
     } else {
         for (size_t b = 0; b < bins.size(); ++b) {
             py::object inside =

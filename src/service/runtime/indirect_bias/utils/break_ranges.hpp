@@ -2,6 +2,7 @@
 // ranges and a few checked C-API calls.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -63,9 +64,45 @@ inline std::vector<double> doubles(const py::handle& seq) {
 // int(x) of a double: truncation toward zero, any size.
 inline py::object to_int(double x) { return steal(PyLong_FromDouble(x)); }
 
-// The natural breaks of a column, as the library computes them.
+// Power of two by which values are divided so that n * max|x|**2 over their
+// finite values stays within 2**100; 0 when they already do.
+inline int breaks_shift(const double* x, size_t size) {
+    double top = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (!std::isfinite(x[i])) continue;
+        top = std::max(top, std::fabs(x[i]));
+        ++n;
+    }
+    if (top == 0) return 0;
+    int exponent = 0, bits = 0;
+    std::frexp(top, &exponent);  // top < 2**exponent
+    while (bits < 64 && (n >> bits) != 0) ++bits;  // n < 2**bits
+    return std::max(0, exponent - (100 - bits) / 2);
+}
+
+// The natural breaks of a column, as the library computes them. The library
+// starts its table of within-class sums of squared deviations at the
+// single-precision maximum: once a column's sums come near it, no split is
+// taken and the library reads before its arrays (garbage breaks, or a crash).
+// Such a column is handed over divided by a power of two, which is exact, and
+// the breaks are multiplied back; missing values stay missing.
 inline std::vector<double> natural_breaks(const kit::Module& M, const py::handle& column, const py::handle& classes) {
-    return doubles(M.g("jenkspy").attr("jenks_breaks")(column, py::arg("nb_class") = classes));
+    py::object jenks = M.g("jenkspy").attr("jenks_breaks");
+    if (real_dtype(M, py::getattr(column, "dtype", py::none()))) {
+        kit::carray<double> values = kit::as_f64(column);
+        const size_t size = static_cast<size_t>(values.size());
+        const int shift = values.ndim() == 1 ? breaks_shift(values.data(), size) : 0;
+        if (shift > 0) {
+            py::array_t<double> scaled(static_cast<py::ssize_t>(size));
+            double* out = scaled.mutable_data();
+            for (size_t i = 0; i < size; ++i) out[i] = std::ldexp(values.data()[i], -shift);
+            std::vector<double> breaks = doubles(jenks(scaled, py::arg("nb_class") = classes));
+            for (double& b : breaks) b = std::ldexp(b, shift);
+            return breaks;
+        }
+    }
+    return doubles(jenks(column, py::arg("nb_class") = classes));
 }
 
 // One (start, end) per pair of consecutive breaks: the first starts at the

@@ -152,9 +152,10 @@ public:
         return m;
     }
 
-    // Cells with `cell >= lo` and `cell <= hi`.
+    // Cells with `cell >= lo` and `cell <= hi`; a missing bound (None or
+    // pandas' NA) selects none, as the data library's comparison does.
     Match range(const py::handle& lo, const py::handle& hi) {
-        if (is_na(lo) || is_na(hi)) return {};
+        if (lo.is_none() || hi.is_none() || is_na(lo) || is_na(hi)) return {};
         if (numeric()) {
             auto a = plain_number(M_, lo), b = plain_number(M_, hi);
             if (a && b) return interval(*a, *b);

@@ -65,7 +65,8 @@ PYBIND11_MODULE(linkage_kit, m) {
                        };
                        py::object ints = select("int64"), floats = select("float64"), objects = select("object");
                        py::list obj_df_headers(objects.attr("columns"));
-                       for (py::handle h : obj_df_headers)
+                       py::object names = kit::iter(obj_df_headers);  // each name held while its column is replaced
+                       for (py::object h; kit::next(names, h);)
                            objects.attr("__setitem__")(h, objects[h].attr("astype")("category").attr("cat").attr("codes"));
                        py::list parts;
                        parts.append(ints);

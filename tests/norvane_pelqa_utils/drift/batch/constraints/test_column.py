@@ -523,3 +523,32 @@ def test_records_without_bin_width_that_can_be_written_again(dtype, flags):
     c = DataColumn("x", dtype)
     c.from_json({"count": 1, "min": 0, "max": 1, "mean": 0.5, "std": 0.1, "percentiles": [0, 0.5, 1], **flags})
     assert "bin_width" not in c.to_json()
+
+
+def test_tail_labels_are_held_while_the_summary_reads_them(isolated_dev):
+    # a label whose hash empties the list the labels came from
+    out = isolated_dev("""
+        import pandas as pd
+        from norvane_pelqa_utils.drift.batch.constraints import column as module
+        from norvane_pelqa_utils.drift.batch.constraints.column import DataColumn
+        from norvane_pelqa_utils.drift.batch.util.constants import ColumnType
+
+        names = []
+
+        class Label(str):
+            def __hash__(self):
+                names.clear()
+                return str.__hash__(self)
+
+        def thresholds(t):
+            names[:] = [Label("1%"), Label("99%")]
+            return names
+
+        module.get_tail_thresholds = thresholds
+        c = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+        c.summary = pd.Series({"count": 10, "mean": 5, "stddev": 1, "min": 0, "max": 10, "25%": 2, "50%": 5,
+                               "75%": 8, "1%": 0.5, "99%": 9.5, "bin_width": 2.5, "bins": 4.3}, dtype=float)
+        c.set_numeric_stats(50, 0.01)
+        print(c.tail_thresholds)
+    """)
+    assert out.strip() == "{'1%': 0.5}"

@@ -332,8 +332,11 @@ def test_default_feature_list_is_shared_and_left_empty():
     pd.to_datetime([None, "2026-01-01", None, None]),
     ["", "x", "", ""],
     pd.arrays.SparseArray([0, 1, 0, 0]),
+    np.array([np.nan, -0.0, 0.0, 2.0], dtype=">f8"),
+    np.array([np.nan, -0.0, 0.0, 2.0], dtype=">f4"),
+    np.array([0, 0, 256, 0], dtype=">i2"),
 ], ids=["int8", "uint16", "int64", "float32", "float64", "boolean", "object", "categorical", "float16", "complex",
-        "datetime", "text", "sparse"])
+        "datetime", "text", "sparse", "big-endian float64", "big-endian float32", "big-endian int16"])
 def test_a_cell_counts_when_true_or_non_zero(value):
     s = set_of(Marker("k", LABEL, ["a"], value=value))
     _, counts = check(s, payload(4), "rid")

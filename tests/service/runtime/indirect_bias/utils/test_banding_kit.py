@@ -143,6 +143,31 @@ def test_given_bins_are_counted_as_passed(fake_breaks):
     assert MappingUtil.get_bins_mapping(frame, "n", bins=bins, bins_count=6) == []
 
 
+BIG = 2 ** 62
+
+
+@pytest.mark.parametrize("values, bins", [
+    (np.array([BIG] * 4 + [BIG + 2] * 4, dtype=np.int64), [[BIG + 1, BIG + 1], [BIG + 2, BIG + 2]]),
+    (np.array([-2 ** 63] * 2 + [0] * 2, dtype=np.int64), [[-2 ** 63, -2 ** 63 + 1], [-2 ** 63 + 1, 0]]),
+    (np.array([2 ** 63 - 1] * 2 + [1] * 2, dtype=np.int64), [[2 ** 63 - 1, 2 ** 64], [2 ** 63, 2 ** 64]]),
+    (np.array([2 ** 63 + 2] * 2 + [1] * 2, dtype=np.uint64), [[2 ** 63 + 1, 2 ** 63 + 1], [2 ** 63 + 2, 2 ** 64]]),
+    (np.array([2.0 ** 53] * 2 + [2.0 ** 53 + 2] * 2), [[2 ** 53 + 1, 2 ** 53 + 1], [2 ** 53 + 1, 2 ** 53 + 2]]),
+    (np.array([5, 6, 7, 8], dtype=np.int64), [[4.5, 6.0], [7.0000001, 8]]),
+])
+def test_given_bins_compare_exactly_beyond_double_precision(values, bins):
+    frame = pd.DataFrame({"n": values})
+    cells = [int(v) if values.dtype.kind in "iu" else float(v) for v in values]
+    expected = []
+    for start, end in bins:
+        weight = round(sum(start <= v <= end for v in cells) / len(cells), 4)
+        if weight > 0:
+            expected.append(([int(start), int(end)] if values.dtype == np.int64 else [round(start, 2), round(end, 2)],
+                             weight))
+    assert pairs(MappingUtil.get_bins_mapping(frame, "n", bins=bins)) == expected
+    if values.dtype != np.uint64:  # categorical for the group mapping
+        assert pairs(mapping(frame, ["n"], {"n": bins})[0]["values"]) == expected
+
+
 def real_bins(column, integer, classes=4):
     """Bins and shares built straight from the library's breaks."""
     breaks = jenkspy.jenks_breaks(column, nb_class=classes)
@@ -403,3 +428,67 @@ def test_value_codes_that_do_not_fit_the_frame_are_refused(codes, monkeypatch):
         MappingUtil.get_mapping_for_co_related_attributes(frame, ["t"])
     with pytest.raises(ValueError):
         MappingUtil.get_indirect_majority_minority_for_categorical_attr(frame, "g", ["t"], ["a"], [])
+
+
+# ---------------------------------------------------------------- natural breaks of large values
+
+BASE = np.random.RandomState(0).rand(100)
+
+
+@pytest.mark.parametrize("column", [
+    BASE * 1e12,
+    BASE * 1e17,  # scaled down before the library sees it, with the library's own breaks
+    np.where(np.arange(100) % 9 == 0, np.nan, BASE * 1e16),
+    np.random.RandomState(1).randn(60) * 1e15,
+    (BASE * 2 ** 40).astype(np.int64),
+    (BASE * 2 ** 55).astype(np.int64),
+], ids=["1e12", "1e17", "1e16 with missing values", "signed 1e15", "int64 2**40", "int64 2**55"])
+def test_breaks_equal_the_library_where_it_is_right(column):
+    frame = pd.DataFrame({"n": column})
+    integer = column.dtype == np.int64
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        breaks = jenkspy.jenks_breaks(frame["n"], nb_class=4)
+        assert MappingUtil.get_numerical_bins(frame, ["n"], bins_count=4)["n"] == [
+            [breaks[i] + 1, breaks[i + 1]] for i in range(4)]
+        assert pairs(MappingUtil.get_bins_mapping(frame, "n")) == real_bins(frame["n"], integer)
+
+
+LARGE = """
+    import json, warnings
+    import numpy as np, pandas as pd
+    from service.runtime.indirect_bias.utils.banding_kit import MappingUtil
+    from service.runtime.indirect_bias.utils.proxy_skew_kit import IndirectBiasUtil
+    warnings.simplefilter("ignore")
+    base = np.random.RandomState(0).rand(100)
+    base[MISSING] = np.nan
+    frame = pd.DataFrame({"n": (base * SCALE).astype(DTYPE)})
+    print(json.dumps([MappingUtil.get_numerical_bins(frame, ["n"], bins_count=4)["n"],
+                      MappingUtil.get_bins_mapping(frame, "n"),
+                      MappingUtil.get_mapping_for_co_related_attributes(frame, ["n"])[0]["values"],
+                      IndirectBiasUtil.get_distinct_attribute_values(frame, "n")]))
+"""
+
+
+@pytest.mark.parametrize("scale, dtype, missing", [
+    (1e20, "float64", []),
+    (1e160, "float64", [3, 50, 99]),
+    (np.finfo(float).max, "float64", []),
+    (2.0 ** 62, "int64", []),
+])
+def test_breaks_of_large_values_are_right(isolated_dev, scale, dtype, missing):
+    # the library alone gives garbage breaks for these, or crashes
+    source = LARGE.replace("SCALE", repr(float(scale))).replace("DTYPE", repr(dtype)).replace("MISSING", repr(missing))
+    numerical, bins, mapped, distinct = json.loads(isolated_dev(source))
+    base = BASE.copy()
+    base[missing] = np.nan
+    column = base * scale
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        breaks = [v * scale for v in jenkspy.jenks_breaks(base, nb_class=4)]  # the same positions
+    assert numerical == [[breaks[i] + 1, breaks[i + 1]] for i in range(4)]
+    ranges = [[int(breaks[i]), int(breaks[i + 1])] if dtype == "int64" else [breaks[i], breaks[i + 1]]
+              for i in range(4)]
+    shares = [round(((column >= lo) & (column <= hi)).sum() / 100, 4) for lo, hi in zip(breaks, breaks[1:])]
+    assert pairs(bins) == list(zip(ranges, shares)) and mapped == bins
+    assert distinct == [{"feature_value": r} for r in ranges]

@@ -430,6 +430,30 @@ def test_numeric_ranges_compare_exactly(cells, bounds, rows):
     assert [i for i, x in enumerate(cells) if bounds[0] <= x <= bounds[1]] == rows
 
 
+@pytest.mark.parametrize("group", [[None, 35], "[None, 35]", [20, None], [None, None]])
+@pytest.mark.parametrize("attribute", ["age", "height"])
+def test_null_group_bounds_select_no_rows(attribute, group):
+    data = small(height=[1.5, 1.6, 1.7, 1.8])
+    config = stored(attribute, [None, 35] if isinstance(group, str) else group)
+    ours = IndirectBiasUtil.compute_correlated_attr_distribution(data, config, INPUTS_SMALL, attribute, group)
+    assert ours == {}
+    same(ours, literal(data, config, INPUTS_SMALL, attribute, group))
+
+
+def test_null_bounds_of_values_and_labels_select_no_rows():
+    data = small(w=[3, 4, 4, 5], z=[0.5, 1.5, 2.5, 3.5], s=[0, 1, 1, 2])
+    correlations = [{"feature": "w", "values": [{"feature_value": [None, 4]}, {"feature_value": [4, 5]}]},
+                    {"feature": "z", "values": [{"feature_value": [1.0, None]}, {"feature_value": [None, None]}]}]
+    config = {"parameters": {"features": [{"feature": "age", "correlated_minority": [
+        {"feature_value": [0, 100], "correlations": correlations}]}]}}
+    inputs = {"class_label": "s", "favourable_class": [[None, 1], [1, 2]], "unfavourable_class": [[2, None]]}
+    ours = IndirectBiasUtil.compute_correlated_attr_distribution(data, config, inputs, "age", [0, 100])
+    same(ours, literal(data, config, inputs, "age", [0, 100]))
+    assert counted(ours) == {"w": [([4, 5], [1, 2], 3)], "z": []}
+    for column, label in (("s", [None, 1]), ("s", [0, None]), ("v", [None, "q"]), ("v", ["p", None])):
+        assert IndirectBiasUtil.get_attr_value_disribution(data, "x", label, column, True, 1.0) is None
+
+
 # ---------------------------------------------------------------- one label's entry
 
 
