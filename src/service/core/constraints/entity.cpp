@@ -25,10 +25,12 @@ public:
             Open open(*this, v.ptr());
             py::dict out;
             for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+                // held: a key's or value's own code may change the dictionary
                 py::object key = py::reinterpret_borrow<py::object>(item.first);
-                if (py::isinstance(key, np_generic_)) key = key.attr("item")();
-                if (!is_json_key(key)) key = py::str(item.first);
-                out[key] = (*this)(item.second);
+                py::object value = py::reinterpret_borrow<py::object>(item.second);
+                py::object plain_key = py::isinstance(key, np_generic_) ? key.attr("item")() : key;
+                if (!is_json_key(plain_key)) plain_key = py::str(key);
+                out[plain_key] = (*this)(value);
             }
             return out;
         }

@@ -12,14 +12,19 @@ namespace py = pybind11;
 
 namespace {
 
-enum class Conversion { AsStored, Integer, Real };
+enum class Conversion { AsStored, Integer, Real, Boolean };
 
-// How stored keys are read against a payload source column of this dtype.
+// How stored keys are read against a payload source column of this dtype; a
+// categorical column is read by the type of its categories.
 Conversion conversion_for(const kit::Module& M, const py::object& dtype) {
-    py::object types = M.g("pd").attr("api").attr("types");
-    if (kit::truthy(types.attr("is_integer_dtype")(dtype))) return Conversion::Integer;
-    if (kit::truthy(types.attr("is_float_dtype")(dtype)) || kit::truthy(types.attr("is_complex_dtype")(dtype)))
+    py::object pd = M.g("pd");
+    py::object types = pd.attr("api").attr("types");
+    py::object of = py::isinstance(dtype, pd.attr("CategoricalDtype")) ? py::object(dtype.attr("categories")) : dtype;
+    if (kit::truthy(types.attr("is_integer_dtype")(of))) return Conversion::Integer;
+    if (kit::truthy(types.attr("is_float_dtype")(of)) || kit::truthy(types.attr("is_complex_dtype")(of)))
         return Conversion::Real;
+    // NumPy bool, pandas' nullable boolean, or categories that are all booleans
+    if (kit::truthy(types.attr("is_bool_dtype")(of))) return Conversion::Boolean;
     return Conversion::AsStored;
 }
 
@@ -36,9 +41,17 @@ py::object try_call(const py::object& fn, const py::handle& arg) {
 
 // The payload value a stored key stands for; null when the column's type
 // cannot hold it, so that it matches nothing. Keys that went through JSON
-// are texts ("3", "3.0"); integral values are accepted for integer columns.
+// are texts ("3", "3.0", "true"); integral values are accepted for integer
+// columns.
 py::object candidate(const kit::Module& M, const py::object& key, Conversion conv) {
     if (conv == Conversion::AsStored) return key;
+    if (conv == Conversion::Boolean) {
+        if (PyUnicode_Check(key.ptr())) {
+            if (PyUnicode_CompareWithASCIIString(key.ptr(), "true") == 0) return py::bool_(true);
+            if (PyUnicode_CompareWithASCIIString(key.ptr(), "false") == 0) return py::bool_(false);
+        }
+        return key;
+    }
     py::object to_float = kit::builtin("float");
     if (conv == Conversion::Real) return try_call(to_float, key);
     py::object to_int = kit::builtin("int");

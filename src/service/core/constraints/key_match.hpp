@@ -206,17 +206,29 @@ inline Codes classify_generic(const py::object& series, const Classes& c) {
     return codes;
 }
 
-// Classes of an object array, element by element; false when a value is
-// unhashable (pandas then compares).
-inline bool classify_objects(const py::object& values, const Classes& c, Codes& codes) {
+// Strong references to the values of an object column, all taken before any
+// Python code runs: a value's __hash__ or __eq__ may replace cells of the
+// column (freeing what they held) or give it another buffer.
+inline std::vector<py::object> held_values(const py::object& values) {
     auto a = column_buffer<py::object>(values);
     const size_t n = static_cast<size_t>(a.size());
     PyObject* const* v = reinterpret_cast<PyObject* const*>(a.data());
+    std::vector<py::object> held;
+    held.reserve(n);
+    for (size_t i = 0; i < n; ++i) held.push_back(py::reinterpret_borrow<py::object>(v[i] ? v[i] : Py_None));
+    return held;
+}
+
+// Classes of an object array, element by element; false when a value is
+// unhashable (pandas then compares).
+inline bool classify_objects(const py::object& values, const Classes& c, Codes& codes) {
+    const std::vector<py::object> v = held_values(values);
+    const size_t n = v.size();
     codes = Codes(static_cast<py::ssize_t>(n));
     int32_t* out = codes.mutable_data();
     PyObject* d = c.lookup.ptr();
     for (size_t i = 0; i < n; ++i) {
-        PyObject* hit = PyDict_GetItemWithError(d, v[i]);
+        PyObject* hit = PyDict_GetItemWithError(d, v[i].ptr());
         if (hit) {
             out[i] = static_cast<int32_t>(PyLong_AsLong(hit));
         } else if (PyErr_Occurred()) {

@@ -13,6 +13,14 @@ const char* const DOC = "Class responsible to generate categorical - categorical
 
 py::object get(const py::handle& mapping, const char* key) { return mapping.attr("get")(key); }
 
+// A dictionary item, held: Python code run while it is used may remove it
+// from the dictionary.
+struct Entry {
+    py::object key, value;
+    explicit Entry(const std::pair<py::handle, py::handle>& item)
+        : key(py::reinterpret_borrow<py::object>(item.first)), value(py::reinterpret_borrow<py::object>(item.second)) {}
+};
+
 // Rows holding one of the rare pairs, compared as pandas compares them.
 py::array pair_rows_by_masks(const py::object& src, const py::object& trgt,
                              const std::vector<std::pair<py::object, py::object>>& pairs) {
@@ -55,7 +63,8 @@ PYBIND11_MODULE(pair_mix_rule, m) {
              [](py::object, py::object counts, py::object total) {
                  py::dict support;
                  for (auto item : py::reinterpret_borrow<py::dict>(counts)) {
-                     support[item.first] = kit::steal(PyNumber_TrueDivide(item.second.ptr(), total.ptr()));
+                     Entry e(item);
+                     support[e.key] = kit::steal(PyNumber_TrueDivide(e.value.ptr(), total.ptr()));
                  }
                  return support;
              });
@@ -63,12 +72,14 @@ PYBIND11_MODULE(pair_mix_rule, m) {
     c.method("__get_lift", "self, src_col_support: dict, trgt_col_support: dict",
              [](py::object, py::object src, py::object trgt) {
                  py::dict lift;
-                 for (auto s : py::reinterpret_borrow<py::dict>(src)) {
+                 for (auto si : py::reinterpret_borrow<py::dict>(src)) {
+                     Entry s(si);
                      py::dict row;
-                     for (auto t : py::reinterpret_borrow<py::dict>(trgt)) {
-                         row[t.first] = kit::steal(PyNumber_Multiply(s.second.ptr(), t.second.ptr()));
+                     for (auto ti : py::reinterpret_borrow<py::dict>(trgt)) {
+                         Entry t(ti);
+                         row[t.key] = kit::steal(PyNumber_Multiply(s.value.ptr(), t.value.ptr()));
                      }
-                     lift[s.first] = row;
+                     lift[s.key] = row;
                  }
                  return lift;
              });
@@ -81,13 +92,15 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                  py::object lift = self.attr("_CatCatDistributionConstraint__get_lift")(src, trgt);
                  py::object to_int = kit::builtin("int");
                  py::dict expected;
-                 for (auto s : py::reinterpret_borrow<py::dict>(lift)) {
+                 for (auto si : py::reinterpret_borrow<py::dict>(lift)) {
+                     Entry s(si);
                      py::dict row;
-                     for (auto t : py::reinterpret_borrow<py::dict>(s.second)) {
-                         py::object share = t.second * M.g("CATEGORY_PROPORTION_THRESHOLD");
-                         row[t.first] = to_int(share * total);
+                     for (auto ti : py::reinterpret_borrow<py::dict>(s.value)) {
+                         Entry t(ti);
+                         py::object share = t.value * M.g("CATEGORY_PROPORTION_THRESHOLD");
+                         row[t.key] = to_int(share * total);
                      }
-                     expected[s.first] = row;
+                     expected[s.key] = row;
                  }
                  return expected;
              });
@@ -136,9 +149,10 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                      py::object row = expected[s];
                      py::list rare_targets;
                      for (auto item : py::reinterpret_borrow<py::dict>(row)) {
-                         py::object e = py::reinterpret_borrow<py::object>(item.second);
-                         py::object j = joint.attr("get")(item.first, 0);
-                         if (kit::truthy(kit::gt(e, lower_threshold)) && kit::truthy(kit::lt(e, upper_threshold)) && kit::truthy(kit::lt(j, e))) rare_targets.append(item.first);
+                         Entry t(item);
+                         const py::object& e = t.value;
+                         py::object j = joint.attr("get")(t.key, 0);
+                         if (kit::truthy(kit::gt(e, lower_threshold)) && kit::truthy(kit::lt(e, upper_threshold)) && kit::truthy(kit::lt(j, e))) rare_targets.append(t.key);
                      }
                      if (kit::len(rare_targets) > 0) {
                          py::dict entry;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace value_flags {
 namespace py = pybind11;
@@ -19,7 +20,7 @@ namespace py = pybind11;
 struct Values {
     bool numeric = false;
     kit::carray<double> f64;          // numeric
-    kit::carray<py::object> objects;  // otherwise
+    std::vector<py::object> objects;  // otherwise, each value held
     size_t size = 0;                  // of the buffer read
 };
 
@@ -46,8 +47,8 @@ inline Values read(const kit::Module& M, const py::object& series) {
             return v;
         }
     }
-    v.objects = key_match::column_buffer<py::object>(series.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")));
-    v.size = static_cast<size_t>(v.objects.size());
+    v.objects = key_match::held_values(series.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")));
+    v.size = v.objects.size();
     return v;
 }
 
@@ -71,12 +72,8 @@ inline py::array_t<bool> flags(const kit::Module& M, const Values& v, const py::
     }
     py::array_t<bool> out(static_cast<py::ssize_t>(m));
     bool* o = out.mutable_data();
-    PyObject* const* x = reinterpret_cast<PyObject* const*>(v.objects.data());
     py::object test = M.g("is_distribution_outlier");
-    for (size_t j = 0; j < m; ++j) {
-        py::handle value(x[idx ? idx[j] : j]);
-        o[j] = kit::truthy(test(value, record));
-    }
+    for (size_t j = 0; j < m; ++j) o[j] = kit::truthy(test(v.objects[idx ? idx[j] : j], record));
     return out;
 }
 

@@ -468,7 +468,8 @@ void generate(const kit::Module& M, const py::object& self, const py::object& sc
     py::object test_df = parts[1];
     train_y_df = parts[2];
     py::object test_y_df = parts[3];
-    for (py::handle part : parts) part.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
+    // through the list's own iterator: reset_index may run code that changes the list
+    for (py::handle part : py::iter(parts)) part.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
 
     if (report) callback(stage_value(M, "SCORE_SPLIT_TRN_DATA"));
     py::tuple train_scores = self.attr("_split_and_score")(score, train_df, batch_size, progress_bar);

@@ -142,8 +142,19 @@ def test_learns_real_distributions_and_round_trips():
     ("3", [3.0, 3.5], [1, 0]),                                     # floating column
     ("abc", [3.0, 3.5], [0, 0]),
     ("3", ["3", 3, 3.0], [1, 0, 0]),                               # object column: as stored
-    ("True", [True, False], [0, 0]),                               # booleans: as stored
+    ("True", [True, False], [0, 0]),                               # booleans: JSON's texts only
+    ("true", [True, False], [1, 0]),
+    ("false", [True, False], [0, 1]),
+    ("1", [True, False], [0, 0]),
     (True, [True, False], [1, 0]),
+    ("true", pd.array([True, False], dtype="boolean"), [1, 0]),
+    ("false", pd.array([True, False], dtype="boolean"), [0, 1]),
+    ("1", pd.Categorical([1, 2]), [1, 0]),                         # categories: by their type
+    ("2.0", pd.Categorical([1, 2]), [0, 1]),
+    ("2", pd.Categorical([1.5, 2.0]), [0, 1]),
+    ("false", pd.Categorical([True, False]), [0, 1]),
+    ("1", pd.Categorical(["1", "2"]), [1, 0]),
+    ("true", pd.Categorical(["true", "x"]), [1, 0]),
     ("a", pd.Categorical(["a", "b"]), [1, 0]),                     # pandas dtypes
     ("3.0", pd.array([3, 4], dtype="Int64"), [1, 0]),
     ("a", pd.array(["a", "b"], dtype="string"), [1, 0]),

@@ -185,6 +185,38 @@ def test_learnt_set_round_trips_and_checks_a_drifted_payload(frame):
     assert set(violations) == {c.id for c in restored if result[c.id].any()}
 
 
+@pytest.fixture(scope="module")
+def bool_and_grade_set():
+    """Learnt over a bool and an integer category column: categorical-numeric
+    constraints keyed by True/False and 1, 2, 3, and the rare pair (True, 3)."""
+    rng = np.random.RandomState(0)
+    member = np.repeat([True, False], 1000)
+    grade = np.r_[rng.choice([1, 2], 1000), np.full(300, 3), rng.choice([1, 2], 700)]
+    frame = pd.DataFrame({"member": member, "grade": grade, "age": rng.normal(40, 10, 2000)})
+    return DataConstraintMgr().learn_constraints(frame, ["member", "grade", "age"], ["member", "grade"], False)
+
+
+@pytest.mark.parametrize("column, dtype", [
+    (None, None),                # as learnt: NumPy bool and int64
+    ("member", "boolean"),       # pandas' nullable booleans
+    ("member", "category"),      # categories that are booleans
+    ("grade", "category"),       # categories that are integers
+])
+def test_set_read_back_from_json_flags_what_it_flags_in_memory(bool_and_grade_set, column, dtype):
+    payload = pd.DataFrame({"scoring_id": ["ok", "old", "rare", "fine"], "member": [True, True, True, False],
+                            "grade": [1, 1, 3, 3], "age": [40.0, 400.0, 40.0, 40.0]})
+    if column:
+        payload[column] = payload[column].astype(dtype)
+    back = DataConstraintSet.from_json(json.loads(json.dumps(bool_and_grade_set.to_json())))
+    in_memory, in_memory_violations = DataConstraintMgr().check_violations(bool_and_grade_set, payload)
+    read_back, read_back_violations = DataConstraintMgr().check_violations(back, payload)
+    flagged = {tuple(c.columns): in_memory["scoring_id"][in_memory[c.id] == 1].tolist() for c in bool_and_grade_set}
+    assert flagged == {("age",): ["old"], ("member", "age"): ["old"], ("grade", "age"): ["old"],
+                       ("member", "grade"): ["rare"]}
+    pd.testing.assert_frame_equal(read_back, in_memory)
+    assert read_back_violations == in_memory_violations
+
+
 def test_user_overrides_with_column_labels_that_are_not_text(frame, fakes):
     frame = frame.rename(columns={"tenure": 7})
     features = ["age", 7, "city", "plan"]
