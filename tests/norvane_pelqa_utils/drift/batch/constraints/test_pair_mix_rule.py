@@ -71,12 +71,14 @@ def restored(rare, columns=("s", "t"), cid="cc"):
     return c
 
 
-def reference_flags(c, payload):
-    """The check rule in plain pandas: each column converted once with astype(str), one mask per pair."""
-    s = payload[c.columns[0]].astype(str)
-    t = payload[c.columns[1]].astype(str)
+def reference_flags(c, payload, categories):
+    """The check rule written out: each row's stored source and target value, one mask per pair."""
+    rare = c.content["rare_combinations"]
+    s = pd.Series(categories(payload[c.columns[0]], [e["source_value"] for e in rare]), index=payload.index)
+    t = pd.Series(categories(payload[c.columns[1]], [v for e in rare for v in e["target_values"]]),
+                  index=payload.index)
     flags = pd.Series(False, index=payload.index)
-    for entry in c.content["rare_combinations"]:
+    for entry in rare:
         for target in entry["target_values"]:
             flags |= (s == entry["source_value"]) & (t == target)
     return flags
@@ -222,7 +224,7 @@ KEYS = ["1", "1.0", "-0.0", "0.0", "nan", "None", "True", "<NA>", "a", "2.5", "3
     ],
     ids=["int64", "uint8", "float64", "float32", "float16", "bool", "object", "string", "Int64", "category", "datetime"],
 )
-def test_check_compares_texts_as_astype_str_gives_them(values):
+def test_check_compares_texts_as_astype_str_gives_them_then_numbers(values, categories):
     n = len(values)
     payload = pd.DataFrame({"s": values.to_numpy(), "t": values.iloc[::-1].to_numpy()},
                            index=pd.RangeIndex(100, 100 + 3 * n, 3))
@@ -231,8 +233,17 @@ def test_check_compares_texts_as_astype_str_gives_them(values):
     c = restored([{"source_value": s, "target_values": KEYS} for s in KEYS])
     result = pd.DataFrame({"cc": 0}, index=payload.index)
     c.check_violations(payload, result)
-    expected = reference_flags(c, payload)
+    expected = reference_flags(c, payload, categories)
     assert result["cc"].tolist() == expected.tolist()
+
+
+def test_a_number_is_the_stored_value_that_is_the_same_number(same_number_cases):
+    for key, values, same in same_number_cases:
+        c = restored([{"source_value": key, "target_values": ["x", key]}])
+        for s, t in ((values, pd.Series(["x"] * len(values))), (pd.Series([key] * len(values)), values)):
+            result = pd.DataFrame({"cc": 0}, index=values.index)
+            c.check_violations(pd.DataFrame({"s": s, "t": t}), result)
+            assert result["cc"].tolist() == same, (key, values.tolist())
 
 
 def test_check_alike_after_a_json_round_trip(spark):
