@@ -329,3 +329,80 @@ def test_target_values_given_as_text_are_refused(targets):
     with pytest.raises(TypeError, match='"target_values" must be a list of values'):
         restored([{"source_value": "A", "target_values": targets}])._check_violations(payload, pd.DataFrame({"cc": [0]}))
 
+
+
+# Payload values whose own code replaces their cell (freeing them) while the check reads them.
+CELL_REPLACING = r"""
+import sys
+
+import pandas as pd
+
+from norvane_pelqa_utils.drift.batch.constraints.group_span_rule import CategoricalNumericRangeConstraint
+from norvane_pelqa_utils.drift.batch.constraints.label_mix_rule import CategoricalDistributionConstraint
+from norvane_pelqa_utils.drift.batch.constraints.pair_mix_rule import CatCatDistributionConstraint
+
+assert sys.flags.dev_mode
+frames = {}
+
+
+class Hashing(str):
+    def __hash__(self):
+        frames["payload"]["s"].values[0] = "a"
+        return hash("a")
+
+
+class Texting:
+    def __str__(self):
+        frames["payload"]["s"].values[0] = "b"
+        return "a"
+
+
+class Counting(int):
+    def __str__(self):
+        frames["payload"]["s"].values[0] = "b"
+        return "7"
+
+
+def checked(constraint, make, expected):
+    def run():
+        # the frame holds the only reference to the first value
+        frames["payload"] = pd.DataFrame({"s": [make(), "z"], "t": ["b", "b"], "x": [50.0, 50.0]})
+        result = pd.DataFrame({constraint.id: [False, False]})
+        constraint._check_violations(frames["payload"], result)
+        assert result[constraint.id].tolist() == expected, result[constraint.id].tolist()
+    return run
+
+
+def pairs(source):
+    c = CatCatDistributionConstraint(); c.id = "k"; c.columns = ["s", "t"]
+    c.content = {"rare_combinations": [{"source_value": source, "target_values": ["b"]}]}
+    return c
+
+
+def labels(key):
+    c = CategoricalDistributionConstraint(); c.id = "k"; c.columns = ["s"]
+    c.content = {"frequency_distribution": {key: 1}}
+    return c
+
+
+def ranges(key):
+    c = CategoricalNumericRangeConstraint(); c.id = "k"; c.columns = ["s", "x"]
+    c.content = {"ranges": {key: [{"min": 0, "max": 10, "count": 1}]}}
+    return c
+
+
+CASES = [
+    ("pairs, __hash__", checked(pairs("a"), lambda: Hashing("a"), [True, False])),
+    ("pairs, __str__", checked(pairs("a"), Texting, [True, False])),
+    ("pairs, number", checked(pairs("7.0"), lambda: Counting(7), [True, False])),
+    ("labels, __hash__", checked(labels("a"), lambda: Hashing("a"), [False, True])),
+    ("labels, number", checked(labels("7.0"), lambda: Counting(7), [False, True])),
+    ("ranges, __hash__", checked(ranges("a"), lambda: Hashing("a"), [True, False])),
+    ("ranges, number", checked(ranges("7.0"), lambda: Counting(7), [True, False])),
+]
+"""
+
+
+def test_values_that_replace_their_cell_while_read_are_still_read(dev_outcomes):
+    results = dev_outcomes(CELL_REPLACING)
+    assert results == {name: "ok" for name in results} and len(results) == 7, results
