@@ -1,9 +1,12 @@
 // Categorical-numeric range constraint: for every frequent category of a
 // source column, the merged value ranges that a numeric continuous target
 // column takes within it, learnt over Spark data; payload records of a stored
-// category whose target value lies outside all of its ranges are violations.
+// category whose target value lies outside all of its ranges are violations
+// (a payload number also being the category whose key is the text of the same
+// number).
 #include "../../../../service/core/constraints/constraint_record.hpp"
 #include "bucket_ranges.hpp"
+#include "category_keys.hpp"
 #include "kit.hpp"
 
 #include <cstdint>
@@ -14,54 +17,6 @@ namespace py = pybind11;
 namespace {
 
 using Limits = bucket_ranges::Limits;
-
-// Position of the stored key equal to each text, or -1.
-std::vector<int32_t> key_positions(const kit::Module& M, const py::object& texts, const py::dict& positions) {
-    py::array arr = M.g("np").attr("ascontiguousarray")(
-        texts.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")));
-    if (arr.dtype().kind() != 'O') kit::raise(PyExc_TypeError, "text conversion gave no object array");
-    size_t n = static_cast<size_t>(arr.size());
-    PyObject* const* v = reinterpret_cast<PyObject* const*>(arr.data());
-    std::vector<int32_t> out(n, -1);
-    for (size_t i = 0; i < n; ++i) {
-        PyObject* hit = PyDict_GetItemWithError(positions.ptr(), v[i]);
-        if (hit) {
-            long k = PyLong_AsLong(hit);
-            if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
-            out[i] = static_cast<int32_t>(k);
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-    }
-    return out;
-}
-
-// Code of each payload row: the position of the stored key equal to the
-// row's text (pandas' `astype(str)`), or -1. Integer and boolean columns turn
-// only their distinct values into text: equal values have equal texts.
-std::vector<int32_t> row_codes(const kit::Module& M, const py::object& source, const py::dict& positions) {
-    py::object pd = M.g("pd");
-    py::object dtype = source.attr("dtype");
-    bool whole = false;
-    if (py::isinstance(dtype, M.g("np").attr("dtype"))) {
-        char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
-        whole = kind == 'i' || kind == 'u' || kind == 'b';
-    }
-    if (!whole) return key_positions(M, source.attr("astype")(kit::builtin("str")), positions);
-
-    auto [codes_obj, uniques] = kit::unpack2(pd.attr("factorize")(source));
-    auto codes = kit::as_array<int64_t>(codes_obj);
-    std::vector<int32_t> of_unique =
-        key_positions(M, pd.attr("Series")(uniques).attr("astype")(kit::builtin("str")), positions);
-    size_t n = static_cast<size_t>(codes.size());
-    const int64_t* c = codes.data();
-    std::vector<int32_t> out(n, -1);
-    for (size_t i = 0; i < n; ++i) {
-        if (c[i] < 0 || static_cast<size_t>(c[i]) >= of_unique.size()) kit::raise(PyExc_ValueError, "bad factor code");
-        out[i] = of_unique[static_cast<size_t>(c[i])];
-    }
-    return out;
-}
 
 // Flags of the rows whose key has ranges none of which holds the target
 // value, tested natively over float64 values.
@@ -205,10 +160,12 @@ PYBIND11_MODULE(group_span_rule, m) {
             py::object merge = M.g("merge_ranges"), key_of = M.g("get_processed_key");
             py::object is_integer = target_column.attr("is_integer");
             for (auto item : groups) {
-                py::object merged = merge(item.second, py::arg("is_integer") = is_integer, py::arg("discard") = true);
+                py::object category = py::reinterpret_borrow<py::object>(item.first);
+                py::object group = py::reinterpret_borrow<py::object>(item.second);
+                py::object merged = merge(group, py::arg("is_integer") = is_integer, py::arg("discard") = true);
                 py::list stored;
                 for (py::handle r : merged) stored.append(r.attr("to_json")());
-                ranges[key_of(item.first)] = stored;
+                ranges[key_of(category)] = stored;
             }
             self.attr("constraint_learned") = true;
         },
@@ -223,21 +180,22 @@ PYBIND11_MODULE(group_span_rule, m) {
             py::object columns = self.attr("columns");
             py::object source = payload[columns[py::int_(0)]];
 
-            py::dict positions;
+            category_keys::Table keys(M);
             std::vector<std::vector<Limits>> per_key;
             bool any_range = false, exact = true;
             for (py::handle item : stored.attr("items")()) {
                 auto [key, list] = kit::unpack2(item);
-                positions[key] = py::int_(per_key.size());
+                const size_t k = static_cast<size_t>(keys.add(key));
+                if (k == per_key.size()) per_key.emplace_back();
                 std::vector<Limits> limits;
                 for (py::handle r : list) {
                     limits.push_back(bucket_ranges::limits(M, r["min"], r["max"]));
                     exact = exact && limits.back().exact;
                 }
                 any_range = any_range || !limits.empty();
-                per_key.push_back(std::move(limits));
+                per_key[k] = std::move(limits);  // a key named again keeps its later ranges
             }
-            std::vector<int32_t> codes = row_codes(M, source, positions);
+            std::vector<int32_t> codes = keys.rows(M, source);
 
             py::array_t<bool> flags;
             if (!any_range) {

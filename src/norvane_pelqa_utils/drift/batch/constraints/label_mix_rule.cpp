@@ -1,13 +1,19 @@
 // Categorical distribution constraint of the batch data constraints: the
 // categories one column took in training, with their row counts; a payload
-// record violates it when its value, as text, is none of them.
+// record violates it when its value, as text, is none of them (a number also
+// matching the text of the same number).
 #include "kit.hpp"
 #include "../../../../service/core/constraints/constraint_record.hpp"
+#include "category_keys.hpp"
+
+#include <cstdint>
+#include <vector>
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(label_mix_rule, m) {
     kit::Module M(m);
+    M.import("numpy", "np");
     M.import("pandas", "pd");
     M.import_from("norvane_pelqa_utils.drift.batch.constraints.column", {"DataColumn"});
     M.import_from("norvane_pelqa_utils.drift.batch.constraints.base_rule", {"DataConstraint"});
@@ -41,17 +47,23 @@ PYBIND11_MODULE(label_mix_rule, m) {
                  self.attr("content")["frequency_distribution"] = distribution;
              });
 
-    // Text against text: the payload column through pandas' astype(str), the
-    // keys through str(); rows the payload frame does not cover violate.
+    // Text against text: each payload value as pandas' astype(str) gives it,
+    // the keys through str(); a number of no key also by its value. The flags
+    // are aligned on the result frame's rows, and rows the payload frame does
+    // not cover violate.
     c.method("_check_violations", "self, payload, result_df",
-             [](py::object self, py::object payload, py::object result_df) {
+             [](const kit::Ctx& M, py::object self, py::object payload, py::object result_df) {
                  py::object distribution = self.attr("content")[py::str("frequency_distribution")];
-                 py::list keys;
-                 for (py::handle key : distribution.attr("keys")()) keys.append(py::str(key));
+                 category_keys::Table keys(M);
+                 for (py::handle key : distribution.attr("keys")()) keys.add(py::str(key));
                  py::object name = self.attr("columns")[py::int_(0)];
-                 py::object seen = payload[name].attr("astype")(kit::builtin("str")).attr("isin")(keys);
+                 py::object column = payload[name];
+                 std::vector<int32_t> classes = keys.rows(M, column);
+                 py::array_t<bool> unseen(static_cast<py::ssize_t>(classes.size()));
+                 bool* out = unseen.mutable_data();
+                 for (size_t i = 0; i < classes.size(); ++i) out[i] = classes[i] < 0;
                  py::object id = self.attr("id");
-                 result_df[id] = kit::steal(PyNumber_Invert(seen.ptr()));
+                 result_df[id] = M.g("pd").attr("Series")(unseen, py::arg("index") = column.attr("index"));
                  result_df[id] = result_df[id].attr("fillna")(true);
              });
 

@@ -4,7 +4,10 @@
 // and buckets, and the single-column and two-column constraints.
 #include "kit.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace py = pybind11;
@@ -111,6 +114,42 @@ std::pair<py::object, py::object> overrides(const kit::Module& M, const py::list
                                                    py::arg("user_overrides") = user_overrides));
 }
 
+// Whether a summary row holds values of the column's own type: the minimum,
+// the maximum and the percentiles (mean and stddev are doubles).
+bool own_typed_statistic(const py::handle& label) {
+    if (!PyUnicode_Check(label.ptr())) return false;
+    const std::string text = py::str(label);
+    return text == "min" || text == "max" || (!text.empty() && text.back() == '%');
+}
+
+// Spark prints the minimum, maximum and percentiles of a float column as the
+// float32 values they are ("84214.945" for 84214.9453125); read as doubles they
+// fall short of the values Bucketizer sees, so they are read as float32 here.
+void read_float32_statistics(const py::object& texts, const py::object& table, const py::object& selected) {
+    py::list types = kit::builtin("list")(selected.attr("dtypes"));
+    py::list labels = texts.attr("index").attr("tolist")();
+    const size_t width = py::len(texts.attr("columns"));
+    if (types.size() != width)
+        kit::raise(PyExc_ValueError, kit::fmt("the summary has {} columns for {} selected ones", width, types.size()));
+    py::object iat_text = texts.attr("iat"), iat_value = table.attr("iat");
+    for (size_t j = 0; j < width; ++j) {
+        auto [name, type] = kit::unpack2(types[j]);
+        if (!kit::truthy(kit::eq(type, py::str("float")))) continue;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            if (!own_typed_statistic(labels[i])) continue;
+            py::object text = iat_text[py::make_tuple(i, j)];
+            if (!PyUnicode_Check(text.ptr())) continue;  // no value
+            Py_ssize_t n = 0;
+            const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+            if (!s) throw py::error_already_set();
+            float f = 0;
+            auto read = std::from_chars(s, s + n, f);
+            if (read.ec != std::errc() || read.ptr != s + n || !std::isfinite(f)) continue;
+            iat_value[py::make_tuple(i, j)] = py::float_(static_cast<double>(f));
+        }
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(learner, m) {
@@ -165,12 +204,10 @@ PYBIND11_MODULE(learner, m) {
             py::list stats;
             for (const char* s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) stats.append(s);
             for (py::handle s : M.g("get_tail_thresholds")(threshold)) stats.append(s);
-            py::object table = self.attr("training_data")
-                                   .attr("select")(numerical)
-                                   .attr("summary")(stats)
-                                   .attr("toPandas")()
-                                   .attr("set_index")("summary")
-                                   .attr("astype")(kit::builtin("float"));
+            py::object selected = self.attr("training_data").attr("select")(numerical);
+            py::object texts = selected.attr("summary")(stats).attr("toPandas")().attr("set_index")("summary");
+            py::object table = texts.attr("astype")(kit::builtin("float"));
+            read_float32_statistics(texts, table, selected);
             py::object loc = table.attr("loc");
             auto row = [&](const char* label) -> py::object { return loc[py::str(label)]; };
             auto log_table = [&]() {
@@ -321,16 +358,24 @@ PYBIND11_MODULE(learner, m) {
                 column.attr("summary") = column_summary;
                 column.attr("approx_count_distinct") = approx_count[column.attr("name")];
 
+                // No value but nulls: nothing to learn, of any constraint.
+                const bool empty = compare(column.attr("approx_count_distinct"), py::int_(0), Py_EQ);
+                if (empty) {
+                    column.attr("skip_learning") = true;
+                    column.attr("skip_learning_reason") =
+                        kit::fmt("Column {} has no values. Skipped learning.", column.attr("name"));
+                    info(M, column.attr("skip_learning_reason"));
+                }
+
                 if (compare(column_type, cat, Py_EQ) || compare(column_type, discrete, Py_EQ)) {
                     self.attr("_ColStatsComputer__validate_params")(unique_threshold, max_distinct);
                     py::object distinct = column.attr("approx_count_distinct");
-                    py::object ratio = distinct / total_rows;
-                    if (compare(ratio, unique_threshold, Py_GT))
+                    if (!empty && compare(distinct / total_rows, unique_threshold, Py_GT))
                         too_many(M, column,
                                  kit::fmt("The number of unique values[{}] is too high for total count [{}].", distinct,
                                           total_rows),
                                  kit::fmt("increase the categorical_unique_threshold [{}].", unique_threshold));
-                    else if (compare(distinct, max_distinct, Py_GT))
+                    else if (!empty && compare(distinct, max_distinct, Py_GT))
                         too_many(M, column, kit::fmt("The number of unique values[{}] is too high.", distinct),
                                  kit::fmt("increase the max_distinct_categories [{}].", max_distinct));
                 }
@@ -449,8 +494,9 @@ PYBIND11_MODULE(learner, m) {
             py::list cat_cols, num_cols;
             learnable(M, set, false, cat_cols, num_cols);
             py::list cat_names, num_names;
-            for (py::handle c : cat_cols) cat_names.append(c.attr("name"));
-            for (py::handle c : num_cols) num_names.append(c.attr("name"));
+            // Items are held by the iterator while their attributes run code.
+            for (py::handle c : py::iter(cat_cols)) cat_names.append(c.attr("name"));
+            for (py::handle c : py::iter(num_cols)) num_names.append(c.attr("name"));
             py::list categorical = sorted(cat_names), numerical = sorted(num_names);
 
             // Learns the constraints of `pairs` with the class `kind` (also named in the
@@ -504,7 +550,7 @@ PYBIND11_MODULE(learner, m) {
 
             py::list catcat;
             py::object columns = set.attr("columns");
-            for (py::handle pair : candidates) {
+            for (py::handle pair : py::iter(candidates)) {
                 auto [first, second] = kit::unpack2(pair);
                 py::object product = columns[first].attr("approx_count_distinct") *
                                      columns[second].attr("approx_count_distinct");

@@ -3,6 +3,7 @@
 // own frequencies lead one to expect.
 #include "kit.hpp"
 #include "../../../../service/core/constraints/constraint_record.hpp"
+#include "category_keys.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,7 +37,9 @@ const char* const MODULE_DOC =
     "ordered by the original values. Otherwise the content and the learnt flag stay.\n"
     "\n"
     "Check: a payload row violates the constraint when the astype(str) texts of its\n"
-    "source and target values form a stored pair. The flags are ORed into the result\n"
+    "source and target values form a stored pair, a number whose text is no stored\n"
+    "value standing for the stored value that is the text of the same number (a float\n"
+    "also for the float32 value it prints as: 0.10000000149011612 is 0.1). The flags are ORed into the result\n"
     "frame's column labelled by `id`, rows matched by label; flags are never cleared.\n"
     "Each column's distinct values are turned into text, not every row.";
 
@@ -52,85 +55,6 @@ double as_double(const py::handle& o) {
     return d;
 }
 
-// Class of a stored key text, or -1.
-int32_t class_of(const py::dict& ids, PyObject* text) {
-    PyObject* hit = PyDict_GetItemWithError(ids.ptr(), text);
-    if (hit) return static_cast<int32_t>(PyLong_AsLong(hit));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return -1;
-}
-
-// Classes of the values of an object array, each value taken as pandas'
-// astype(str) takes it: a text as it is, anything else through str().
-bool object_classes(const kit::Module& M, const py::object& values, const py::dict& ids, std::vector<int32_t>& out) {
-    py::array given = M.g("np").attr("asarray")(values);
-    if (given.ndim() != 1 || given.dtype().kind() != 'O') return false;
-    auto a = kit::as_array<py::object>(given);  // contiguous and aligned
-    const size_t n = static_cast<size_t>(a.size());
-    PyObject* const* v = reinterpret_cast<PyObject* const*>(a.data());
-    out.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (PyUnicode_Check(v[i])) {
-            out[i] = class_of(ids, v[i]);
-        } else {
-            py::object text = kit::steal(PyObject_Str(v[i]));
-            out[i] = class_of(ids, text.ptr());
-        }
-    }
-    return true;
-}
-
-// Classes of the rows of a payload column, by the text pandas' astype(str)
-// gives each value. Numbers and booleans are factorized first (floats by their
-// bits, so -0.0 and 0.0 stay apart) and only the distinct values are turned
-// into text; texts are looked up as they are; other dtypes are converted by
-// pandas itself.
-std::vector<int32_t> row_classes(const kit::Module& M, const py::object& series, const py::dict& ids) {
-    py::object np = M.g("np");
-    py::object pd = M.g("pd");
-    py::object dtype = series.attr("dtype");
-    std::vector<int32_t> out;
-    if (py::isinstance(dtype, np.attr("dtype")) && kit::truthy(dtype.attr("isnative"))) {
-        const std::string kind = py::str(dtype.attr("kind"));
-        const int itemsize = dtype.attr("itemsize").cast<int>();
-        const bool floating = kind == "f" && (itemsize == 2 || itemsize == 4 || itemsize == 8);
-        if (kind == "i" || kind == "u" || kind == "b" || floating) {
-            py::object values = series.attr("to_numpy")();
-            if (floating) values = values.attr("view")(kit::fmt("i{}", itemsize));
-            else if (kind == "b") values = values.attr("view")("u1");
-            auto [codes_obj, uniques] = kit::unpack2(pd.attr("factorize")(values));
-            if (floating || kind == "b") uniques = uniques.attr("view")(dtype);
-            py::object texts = pd.attr("Series")(uniques).attr("astype")(kit::builtin("str"));
-            std::vector<int32_t> unique_classes;
-            if (!object_classes(M, texts.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")), ids,
-                                unique_classes))
-                throw std::runtime_error("unexpected text conversion of a payload column");
-            auto codes = kit::as_array<int64_t>(codes_obj);
-            const int64_t* cp = codes.data();
-            const size_t n = static_cast<size_t>(codes.size());
-            const int64_t nu = static_cast<int64_t>(unique_classes.size());
-            out.resize(n);
-            for (size_t i = 0; i < n; ++i) out[i] = (cp[i] >= 0 && cp[i] < nu) ? unique_classes[cp[i]] : -1;
-            return out;
-        }
-        if (kind == "O" && object_classes(M, series.attr("to_numpy")(), ids, out)) return out;
-    }
-    py::object texts = series.attr("astype")(kit::builtin("str"));
-    if (!object_classes(M, texts.attr("to_numpy")(py::arg("dtype") = kit::builtin("object")), ids, out))
-        throw std::runtime_error("unexpected text conversion of a payload column");
-    return out;
-}
-
-// Text -> class of each distinct key, in order of first appearance.
-int32_t add_key(py::dict& ids, const py::handle& key) {
-    PyObject* hit = PyDict_GetItemWithError(ids.ptr(), key.ptr());
-    if (hit) return static_cast<int32_t>(PyLong_AsLong(hit));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    int32_t id = static_cast<int32_t>(kit::len(ids));
-    if (PyDict_SetItem(ids.ptr(), key.ptr(), py::int_(id).ptr()) < 0) throw py::error_already_set();
-    return id;
-}
-
 struct Category {
     py::object value;
     double count;
@@ -139,8 +63,11 @@ struct Category {
 std::vector<Category> sorted_counts(const py::object& column) {
     py::dict counts(column.attr("value_counts").attr("sort_index")().attr("to_dict")());
     std::vector<Category> out;
-    for (auto item : counts)
-        out.push_back({py::reinterpret_borrow<py::object>(item.first), as_double(item.second)});
+    for (auto item : counts) {
+        py::object value = py::reinterpret_borrow<py::object>(item.first);
+        py::object count = py::reinterpret_borrow<py::object>(item.second);
+        out.push_back({value, as_double(count)});
+    }
     return out;
 }
 
@@ -259,26 +186,26 @@ PYBIND11_MODULE(pair_mix_rule, m) {
         py::object columns = self.attr("columns");
         py::object src_name = columns[py::int_(0)];
         py::object trgt_name = columns[py::int_(1)];
-        py::dict src_ids, trgt_ids;
+        category_keys::Table src_ids(M), trgt_ids(M);
         std::vector<std::pair<int32_t, int32_t>> pairs;
         for (py::handle entry : self.attr("content")["rare_combinations"]) {
-            int32_t s = add_key(src_ids, entry["source_value"]);
+            int32_t s = src_ids.add(entry["source_value"]);
             py::object targets = entry["target_values"];
             // a text would be read character by character
             if (PyUnicode_Check(targets.ptr()) || PyBytes_Check(targets.ptr()))
                 kit::raise(PyExc_TypeError, kit::fmt("\"target_values\" must be a list of values, not {}",
                                                      py::str(Py_TYPE(targets.ptr())->tp_name)));
-            for (py::handle t : targets) pairs.emplace_back(s, add_key(trgt_ids, t));
+            for (py::handle t : targets) pairs.emplace_back(s, trgt_ids.add(t));
         }
         if (pairs.empty()) return;
 
-        std::vector<int32_t> sc = row_classes(M, payload[src_name], src_ids);
-        std::vector<int32_t> tc = row_classes(M, payload[trgt_name], trgt_ids);
+        std::vector<int32_t> sc = src_ids.rows(M, payload[src_name]);
+        std::vector<int32_t> tc = trgt_ids.rows(M, payload[trgt_name]);
         if (sc.size() != tc.size())
             kit::raise(PyExc_ValueError, kit::fmt("Payload columns {!r} and {!r} differ in length: {} and {} values",
                                                   src_name, trgt_name, sc.size(), tc.size()));
-        const uint64_t ns = static_cast<uint64_t>(kit::len(src_ids));
-        const uint64_t nt = static_cast<uint64_t>(kit::len(trgt_ids));
+        const uint64_t ns = src_ids.size();
+        const uint64_t nt = trgt_ids.size();
         const bool dense = ns * nt <= (uint64_t(1) << 24);
         std::vector<uint8_t> table;
         std::unordered_set<uint64_t> sparse;

@@ -53,12 +53,13 @@ def restored(ranges):
     return c
 
 
-def literal_flags(c, payload, limits=get_limits_with_buffer):
-    """The check written out: one text conversion and one `between` per stored key and range
+def literal_flags(c, payload, categories, limits=get_limits_with_buffer):
+    """The check written out: each row's stored category, and one `between` per stored key and range
     (a missing target lies in no range)."""
     flags = pd.Series(False, index=payload.index)
+    stored = pd.Series(categories(payload[c.columns[0]], c.content["ranges"]), index=payload.index)
     for key, ranges in c.content["ranges"].items():
-        flag = payload[c.columns[0]].astype(str) == key
+        flag = stored == key
         for r in ranges:
             lo, hi = limits(r["min"], r["max"])
             flag = flag & ~payload[c.columns[1]].between(lo, hi).fillna(False)
@@ -197,7 +198,8 @@ A_LO, A_HI = get_limits_with_buffer(0, 10)
     ("zz", 1e9, False),                        # categories without a key are never flagged
     (1, 105.0, False),                         # matched by text: 1 is "1"
     (1, 150.0, True),                          # between the two ranges of "1"
-    (1.0, 150.0, False),                       # 1.0 is "1.0", no key
+    (1.0, 150.0, True),                        # 1.0 is "1.0", no key, but the number of "1"
+    (1.5, 150.0, False),
     (True, 5.0, True),                         # True is "True"
     ("b", 5.0, True),                          # a key without ranges flags all of its rows
     (None, 5.0, False),                        # "None" has no key
@@ -205,6 +207,12 @@ A_LO, A_HI = get_limits_with_buffer(0, 10)
 def test_flags_rows_of_a_stored_category_outside_its_ranges(source, target, flagged):
     payload = pd.DataFrame({"c": ["a", source, "zz"], "x": [5.0, target, 0.0]}, index=[10, 20, 30])
     assert check(restored(STORED), payload).tolist() == [False, flagged, False]
+
+
+def test_a_number_is_the_category_whose_key_is_the_same_number(same_number_cases):
+    for key, values, same in same_number_cases:
+        payload = pd.DataFrame({"c": values, "x": 50.0})
+        assert check(restored({key: [r(0, 10, 5)]}), payload).tolist() == same, (key, values.tolist())
 
 
 def test_flags_are_only_added():
@@ -254,24 +262,24 @@ SOURCES = {
 
 @pytest.mark.parametrize("source", list(SOURCES))
 @pytest.mark.parametrize("target", list(TARGETS))
-def test_matches_the_written_out_check(source, target):
+def test_matches_the_written_out_check(source, target, categories):
     payload = random_payload()
     payload["c"] = SOURCES[source](payload["c"])
     payload["x"] = TARGETS[target](payload["x"])
     c = restored(dict(STORED, **{"1.0": [r(0, 50, 2)], "2": [r(50, 100, 2)]}))
-    expected = literal_flags(c, payload)
+    expected = literal_flags(c, payload, categories)
     assert expected.any()
     assert check(c, payload).tolist() == expected.tolist()
 
 
-def test_limits_that_are_not_floats_are_compared_as_pandas_does(monkeypatch):
+def test_limits_that_are_not_floats_are_compared_as_pandas_does(monkeypatch, categories):
     def whole(lo, hi):
         return int(lo) - 1, int(hi) + 1
 
     monkeypatch.setattr(module, "get_limits_with_buffer", whole)
     payload = random_payload()
     c = restored(STORED)
-    assert check(c, payload).tolist() == literal_flags(c, payload, whole).tolist()
+    assert check(c, payload).tolist() == literal_flags(c, payload, categories, whole).tolist()
 
 
 # ---------------------------------------------------------------- JSON entry

@@ -99,8 +99,8 @@ def test_column_without_counts_stops_after_flagging_learnt():
 @pytest.mark.parametrize("categories, values, expected", [
     (["blue", "red"], ["blue", "green", "red", "Blue"], [False, True, False, True]),
     ([1, 2], [1, 3], [False, True]),
-    ([1, 2], [1.0, 2.0], [True, True]),            # text forms 1.0 and 2.0
-    ([1, 2], [1, None], [True, True]),             # floats once a value is missing
+    ([1, 2], [1.0, 2.0], [False, False]),          # texts 1.0 and 2.0, the same numbers
+    ([1, 2], [1, None], [False, True]),            # floats once a value is missing
     ([0.5, 2.0], [2.0, 0.5, 1.5], [False, False, True]),
     ([False, True], [True, False], [False, False]),
     ([True], [False, True], [True, False]),
@@ -125,8 +125,6 @@ def test_date_categories_match_payload_dates():
     assert flags(c, pd.Series(dates[::-1])) == [False, False]
 
 
-@pytest.mark.xfail(strict=True, reason="to_dict() hands a float32 category on as a Python float, whose text "
-                   "0.10000000149011612 is not the 0.1 that astype(str) gives the payload value")
 @pytest.mark.parametrize("payload_dtype", ["float32", "float64"])
 def test_float32_categories_match_their_payload_values(payload_dtype):
     column = DataColumn("x", ColumnType.NUMERIC_DISCRETE)
@@ -134,6 +132,13 @@ def test_float32_categories_match_their_payload_values(payload_dtype):
     c = CategoricalDistributionConstraint()
     c.learn_constraints(column, None)
     assert flags(c, np.array([0.1, 4.5], dtype=payload_dtype)) == [False, False]
+
+
+def test_a_number_is_the_category_whose_key_is_the_same_number(same_number_cases):
+    for key, values, same in same_number_cases:
+        c = CategoricalDistributionConstraint()
+        c.from_json({"id": "cd", "columns": ["x"], "content": {"frequency_distribution": {key: 3}}})
+        assert flags(c, values) == [not s for s in same], (key, values.tolist())
 
 
 def test_rows_missing_from_the_payload_are_flagged():

@@ -183,14 +183,20 @@ def test_component_constructors_store_their_arguments_as_given(log, cls, argumen
 
 
 class SummaryFrame:
-    """A training frame whose Spark summary gives `texts` (statistic -> column -> text)."""
+    """A training frame whose Spark summary gives `texts` (statistic -> column -> text); its columns
+    are doubles unless `types` (column -> Spark type text) says otherwise."""
 
-    def __init__(self, texts):
-        self.texts, self.requests = texts, []
+    def __init__(self, texts, types=None):
+        self.texts, self.types, self.requests = texts, types or {}, []
 
     def select(self, columns):
         self.requests.append(("select", list(columns)))
+        self.selected = list(columns)
         return self
+
+    @property
+    def dtypes(self):
+        return [(c, self.types.get(c, "double")) for c in self.selected]
 
     def summary(self, statistics):
         self.requests.append(("summary", list(statistics)))
@@ -198,13 +204,13 @@ class SummaryFrame:
         return self
 
     def toPandas(self):
-        columns = list(next(iter(self.texts.values())))
+        columns = self.selected
         rows = [[s] + [self.texts.get(s, {}).get(c, "0") for c in columns] for s in self.statistics]
         return pd.DataFrame(rows, columns=["summary"] + columns)
 
 
-def summary_of(texts, threshold=None, columns=None):
-    frame = SummaryFrame(texts)
+def summary_of(texts, threshold=None, columns=None, types=None):
+    frame = SummaryFrame(texts, types)
     learner = DataConstraintLearner(frame, columns or list(next(iter(texts.values()))), [], print)
     compute = learner._DataConstraintLearner__compute_summary_df
     return (compute() if threshold is None else compute(threshold)), frame
@@ -254,6 +260,18 @@ def test_summary_table_degenerate_columns_give_inf_or_nan(values, expected):
     table, _ = summary_of(column_texts(x=values))
     for row, value in expected.items():
         assert table.loc[row, "x"] == value or (math.isnan(value) and math.isnan(table.loc[row, "x"]))
+
+
+def test_summary_reads_a_float_column_as_the_float32_values_spark_prints():
+    # Spark prints the float 84214.9453125 as 84214.945, which read as a double falls short of it
+    texts = {"count": "3", "mean": "0.1", "stddev": "0.1", "min": "0.1", "25%": "1.0E-5", "50%": "84214.945",
+             "75%": "84214.945", "max": "84214.945", "1%": "-3.4028235E38", "99%": None}
+    table, frame = summary_of({k: {"f": v, "d": v} for k, v in texts.items()}, types={"f": "float"})
+    float32 = {k: float(np.float32(v)) for k, v in texts.items() if v is not None and k not in ("mean", "stddev")}
+    assert {k: table.loc[k, "f"] for k in float32} == float32 and float32["max"] == 84214.9453125
+    assert table.loc["mean", "f"] == table.loc["stddev", "f"] == 0.1  # computed as doubles
+    assert math.isnan(table.loc["99%", "f"])
+    assert {k: table.loc[k, "d"] for k in float32} == {k: float(texts[k]) for k in float32}
 
 
 @pytest.mark.parametrize("threshold, passed", [(None, 0.01), (0, 0.0), (0.05, 0.05)])
@@ -386,7 +404,6 @@ REASON_MAX = ("The number of unique values[{}] is too high. Try to reduce the nu
     (800, 1000, 0.8, 100000, None),          # the ratio equal to the threshold
     (40, 1000, 0.8, 30, REASON_MAX.format(40, 30)),
     (30, 1000, 0.8, 30, None),               # equal to the limit
-    (0, 1000, 0.8, 30, None),                # no value at all
     (950, 1000, 0.8, 30, REASON_RATIO.format(950, 1000, 0.8)),  # the ratio check first
 ])
 def test_too_many_distinct_values_mark_the_column(recorded, log, count, total_rows, threshold, max_distinct,
@@ -399,6 +416,21 @@ def test_too_many_distinct_values_mark_the_column(recorded, log, count, total_ro
     assert (("c: " + reason) in messages(log)) if reason else not any(m.startswith("c: ") for m in messages(log))
     # a marked column still gets its callback, its bin limit and its statistics call
     assert ("text", "Computing stats for column: c") in calls.calls and recorded[0][0] == "c"
+
+
+@pytest.mark.parametrize("categorical", [True, False])
+def test_a_column_without_values_is_skipped(recorded, log, categorical):
+    calls = Calls()
+    # thresholds that would mark any other column as having too many values
+    s, _ = computer({"c": 0, "d": 1}, ["c", "d"] if categorical else [], total_rows=1, threshold=0.5,
+                    max_distinct=1, callback=calls)
+    c = s.columns["c"]
+    assert c.dtype is (CAT if categorical else ND) and c.approx_count_distinct == 0
+    assert c.skip_learning is True and c.skip_learning_reason == "Column c has no values. Skipped learning."
+    assert c.to_json()["skip_learning_reason"] == c.skip_learning_reason
+    assert "Column c has no values. Skipped learning." in messages(log) and "c: " not in " ".join(messages(log))
+    assert ("text", "Computing stats for column: c") in calls.calls and [r[0] for r in recorded] == ["c", "d"]
+    assert s.columns["d"].skip_learning_reason != c.skip_learning_reason
 
 
 @pytest.mark.parametrize("threshold, max_distinct, message", [
@@ -1036,3 +1068,105 @@ def test_whole_run_spark_actions(whole_run):
         ("toPandas", ("kids", "income_buckets", "count")),
         ("collect", ("city", "grade", "count")),
     ]
+
+
+# ================================================================ learning and checking data as users have it
+
+
+def learn_all(frame, features, categorical, **kwargs):
+    from norvane_pelqa_utils.drift.batch.constraints.manager import DataConstraintMgr
+
+    return DataConstraintMgr.learn_constraints(frame, features, categorical, Calls(), **kwargs)
+
+
+def flags_of(s, payload):
+    """The rows each constraint of the set flags, by its name and columns."""
+    out = {}
+    for c in s.constraints.values():
+        result = pd.DataFrame({c.id: 0}, index=payload.index)
+        c.check_violations(payload, result)
+        out[(c.name.value, tuple(c.columns))] = [i for i, f in zip(payload.index, result[c.id]) if f]
+    return out
+
+
+def category_frame(spark, k):
+    """k: 3 on every fifth row, else 1 or 2 (a Spark `k` expression of `id`); c: "b" on the rows after
+    those (so k 3 and c b are a rare pair), else "a"; x: 1000 distinct values."""
+    return spark.range(1000).selectExpr(k + " AS k", "CASE WHEN id % 5 = 1 THEN 'b' ELSE 'a' END AS c",
+                                        "double((id * 37) % 1000) + 0.5 AS x")
+
+
+def category_payload(dtype):
+    """The first 200 training rows as pandas has them, and a row of the rare pair last."""
+    ids = np.arange(200)
+    frame = pd.DataFrame({"k": np.where(ids % 5 == 0, 3, ids % 2 + 1), "c": np.where(ids % 5 == 1, "b", "a"),
+                          "x": (ids * 37) % 1000 + 0.5})
+    frame.loc[200] = [3, "b", 10.5]
+    return frame.astype({"k": dtype})
+
+
+@pytest.mark.parametrize("trained, keys, payload_missing", [
+    # an integer column with a missing value becomes a Spark double: keys 1.0, 2.0, 3.0
+    ("double(CASE WHEN id = 5 THEN NULL WHEN id % 5 = 0 THEN 3 ELSE id % 2 + 1 END)", ["1.0", "2.0", "3.0"], False),
+    # clean integers, checked against a payload part with a missing value (a float column)
+    ("bigint(CASE WHEN id % 5 = 0 THEN 3 ELSE id % 2 + 1 END)", ["1", "2", "3"], True),
+], ids=["learnt with a missing value", "checked with a missing value"])
+def test_integer_categories_are_the_same_whatever_the_missing_values(spark, trained, keys, payload_missing):
+    s = learn_all(category_frame(spark, trained), ["k", "c", "x"], ["c"], max_ranges_modifier=1.0)
+    learnt = {(c.name.value, tuple(c.columns)): c for c in s.constraints.values()}
+    assert list(learnt[("label_mix_rule", ("k",))].content["frequency_distribution"]) == keys
+    assert learnt[("pair_mix_rule", ("c", "k"))].content["rare_combinations"] == [
+        {"source_value": "b", "target_values": [keys[2]]}]
+    assert ("group_span_rule", ("k", "x")) in learnt
+
+    as_stored = category_payload(float if keys[0] == "1.0" else "int64")  # matches by text alone
+    other = category_payload("int64" if keys[0] == "1.0" else float)
+    if payload_missing:
+        other.loc[7, "k"] = np.nan
+    expected = flags_of(s, as_stored)
+    got = flags_of(s, other)
+    missing = [7] if payload_missing else []
+    assert got[("label_mix_rule", ("k",))] == missing  # before: every row
+    assert got[("pair_mix_rule", ("c", "k"))] == expected[("pair_mix_rule", ("c", "k"))] == [200]
+    assert {k: [i for i in v if i not in missing] for k, v in got.items()} == {
+        k: [i for i in v if i not in missing] for k, v in expected.items()}
+
+
+def test_a_column_without_values_learns_and_flags_nothing(spark):
+    frame = spark.range(300).selectExpr("CAST(NULL AS INT) AS e", "CAST(NULL AS STRING) AS f",
+                                        "CASE WHEN id % 3 = 0 THEN 'b' ELSE 'a' END AS c", "int(id % 4) AS k",
+                                        "double(id) + 0.5 AS x")
+    s = learn_all(frame, ["c", "e", "f", "k", "x"], ["c", "f"], max_ranges_modifier=1.0)
+    doc = {c["name"]: c for c in json.loads(json.dumps(s.to_json()))["columns"]}
+    for name in ("e", "f"):
+        assert doc[name]["skip_learning"] is True
+        assert doc[name]["skip_learning_reason"] == f"Column {name} has no values. Skipped learning."
+    learnt = [tuple(c.columns) for c in s.constraints.values()]
+    assert learnt and not [cs for cs in learnt if "e" in cs or "f" in cs]
+    assert ("c", "x") in learnt and ("k", "x") in learnt  # the other columns still pair up
+    payload = pd.DataFrame({"e": [None, 4, 7], "f": [None, "z", "y"], "c": ["a", "b", "a"], "k": [0, 1, 2],
+                            "x": [0.5, 1.5, 2.5]})
+    assert not any(flags_of(s, payload).values())
+
+
+def test_a_float_column_learns_like_a_double_one(spark):
+    # Spark prints the statistics of a float column as float32 texts (84214.945 for 84214.9453125)
+    pdf = pd.DataFrame({"income": np.random.RandomState(0).normal(5e4, 9e3, 4000)})
+    floats = spark.createDataFrame(pdf).selectExpr("CAST(income AS FLOAT) AS income")
+    doubles = floats.selectExpr("CAST(income AS DOUBLE) AS income")
+    sets = [learn_all(frame, ["income"], [], max_ranges_modifier=0.1) for frame in (floats, doubles)]
+    docs = [json.loads(json.dumps(s.to_json())) for s in sets]
+    for doc in docs:
+        for column in doc["columns"]:
+            column.pop("approx_count_distinct")  # Spark hashes floats and doubles apart
+        for constraint in doc["constraints"]:
+            constraint.pop("id")
+        doc.pop("id")
+    assert docs[0] == docs[1]
+    column = docs[0]["columns"][0]
+    assert column["skip_learning"] is False and column["max"] == float(np.float32(pdf["income"].max()))
+    # every training value lies in the learnt ranges, in float32 as in float64
+    payload = floats.toPandas()
+    assert payload["income"].dtype == np.float32
+    for s, part in zip(sets, (payload, payload.astype(float))):
+        assert flags_of(s, part) == {("value_span_rule", ("income",)): []}

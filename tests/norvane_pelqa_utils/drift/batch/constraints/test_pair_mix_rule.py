@@ -71,12 +71,14 @@ def restored(rare, columns=("s", "t"), cid="cc"):
     return c
 
 
-def reference_flags(c, payload):
-    """The check rule in plain pandas: each column converted once with astype(str), one mask per pair."""
-    s = payload[c.columns[0]].astype(str)
-    t = payload[c.columns[1]].astype(str)
+def reference_flags(c, payload, categories):
+    """The check rule written out: each row's stored source and target value, one mask per pair."""
+    rare = c.content["rare_combinations"]
+    s = pd.Series(categories(payload[c.columns[0]], [e["source_value"] for e in rare]), index=payload.index)
+    t = pd.Series(categories(payload[c.columns[1]], [v for e in rare for v in e["target_values"]]),
+                  index=payload.index)
     flags = pd.Series(False, index=payload.index)
-    for entry in c.content["rare_combinations"]:
+    for entry in rare:
         for target in entry["target_values"]:
             flags |= (s == entry["source_value"]) & (t == target)
     return flags
@@ -222,7 +224,7 @@ KEYS = ["1", "1.0", "-0.0", "0.0", "nan", "None", "True", "<NA>", "a", "2.5", "3
     ],
     ids=["int64", "uint8", "float64", "float32", "float16", "bool", "object", "string", "Int64", "category", "datetime"],
 )
-def test_check_compares_texts_as_astype_str_gives_them(values):
+def test_check_compares_texts_as_astype_str_gives_them_then_numbers(values, categories):
     n = len(values)
     payload = pd.DataFrame({"s": values.to_numpy(), "t": values.iloc[::-1].to_numpy()},
                            index=pd.RangeIndex(100, 100 + 3 * n, 3))
@@ -231,8 +233,17 @@ def test_check_compares_texts_as_astype_str_gives_them(values):
     c = restored([{"source_value": s, "target_values": KEYS} for s in KEYS])
     result = pd.DataFrame({"cc": 0}, index=payload.index)
     c.check_violations(payload, result)
-    expected = reference_flags(c, payload)
+    expected = reference_flags(c, payload, categories)
     assert result["cc"].tolist() == expected.tolist()
+
+
+def test_a_number_is_the_stored_value_that_is_the_same_number(same_number_cases):
+    for key, values, same in same_number_cases:
+        c = restored([{"source_value": key, "target_values": ["x", key]}])
+        for s, t in ((values, pd.Series(["x"] * len(values))), (pd.Series([key] * len(values)), values)):
+            result = pd.DataFrame({"cc": 0}, index=values.index)
+            c.check_violations(pd.DataFrame({"s": s, "t": t}), result)
+            assert result["cc"].tolist() == same, (key, values.tolist())
 
 
 def test_check_alike_after_a_json_round_trip(spark):
@@ -318,3 +329,80 @@ def test_target_values_given_as_text_are_refused(targets):
     with pytest.raises(TypeError, match='"target_values" must be a list of values'):
         restored([{"source_value": "A", "target_values": targets}])._check_violations(payload, pd.DataFrame({"cc": [0]}))
 
+
+
+# Payload values whose own code replaces their cell (freeing them) while the check reads them.
+CELL_REPLACING = r"""
+import sys
+
+import pandas as pd
+
+from norvane_pelqa_utils.drift.batch.constraints.group_span_rule import CategoricalNumericRangeConstraint
+from norvane_pelqa_utils.drift.batch.constraints.label_mix_rule import CategoricalDistributionConstraint
+from norvane_pelqa_utils.drift.batch.constraints.pair_mix_rule import CatCatDistributionConstraint
+
+assert sys.flags.dev_mode
+frames = {}
+
+
+class Hashing(str):
+    def __hash__(self):
+        frames["payload"]["s"].values[0] = "a"
+        return hash("a")
+
+
+class Texting:
+    def __str__(self):
+        frames["payload"]["s"].values[0] = "b"
+        return "a"
+
+
+class Counting(int):
+    def __str__(self):
+        frames["payload"]["s"].values[0] = "b"
+        return "7"
+
+
+def checked(constraint, make, expected):
+    def run():
+        # the frame holds the only reference to the first value
+        frames["payload"] = pd.DataFrame({"s": [make(), "z"], "t": ["b", "b"], "x": [50.0, 50.0]})
+        result = pd.DataFrame({constraint.id: [False, False]})
+        constraint._check_violations(frames["payload"], result)
+        assert result[constraint.id].tolist() == expected, result[constraint.id].tolist()
+    return run
+
+
+def pairs(source):
+    c = CatCatDistributionConstraint(); c.id = "k"; c.columns = ["s", "t"]
+    c.content = {"rare_combinations": [{"source_value": source, "target_values": ["b"]}]}
+    return c
+
+
+def labels(key):
+    c = CategoricalDistributionConstraint(); c.id = "k"; c.columns = ["s"]
+    c.content = {"frequency_distribution": {key: 1}}
+    return c
+
+
+def ranges(key):
+    c = CategoricalNumericRangeConstraint(); c.id = "k"; c.columns = ["s", "x"]
+    c.content = {"ranges": {key: [{"min": 0, "max": 10, "count": 1}]}}
+    return c
+
+
+CASES = [
+    ("pairs, __hash__", checked(pairs("a"), lambda: Hashing("a"), [True, False])),
+    ("pairs, __str__", checked(pairs("a"), Texting, [True, False])),
+    ("pairs, number", checked(pairs("7.0"), lambda: Counting(7), [True, False])),
+    ("labels, __hash__", checked(labels("a"), lambda: Hashing("a"), [False, True])),
+    ("labels, number", checked(labels("7.0"), lambda: Counting(7), [False, True])),
+    ("ranges, __hash__", checked(ranges("a"), lambda: Hashing("a"), [True, False])),
+    ("ranges, number", checked(ranges("7.0"), lambda: Counting(7), [True, False])),
+]
+"""
+
+
+def test_values_that_replace_their_cell_while_read_are_still_read(dev_outcomes):
+    results = dev_outcomes(CELL_REPLACING)
+    assert results == {name: "ok" for name in results} and len(results) == 7, results

@@ -1,0 +1,98 @@
+import math
+import re
+
+import numpy as np
+import pytest
+
+
+def _stored_number(key):
+    """The number a key is the Python text of (str of an int, repr of a finite float), else None."""
+    if not isinstance(key, str):
+        return None
+    if re.fullmatch(r"-?(0|[1-9][0-9]*)", key) and key != "-0":
+        return int(key)
+    try:
+        x = float(key)
+    except ValueError:
+        return None
+    return x if math.isfinite(x) and repr(x) == key else None
+
+
+def _payload_number(value):
+    if isinstance(value, (bool, np.bool_)):
+        return None
+    if isinstance(value, (int, np.integer)):
+        return int(value)
+    if isinstance(value, (float, np.floating)):
+        return float(value) if math.isfinite(value) else None
+    return None
+
+
+def _readings(x):
+    """A number, and for a float32 value the float its shortest float32 text reads as."""
+    out = {x}
+    if isinstance(x, float) and abs(x) <= np.finfo(np.float32).max and float(np.float32(x)) == x:
+        out.add(float(str(np.float32(x))))
+    return out
+
+
+def _category(value, text, keys):
+    if text in keys:
+        return text
+    number = _payload_number(value)
+    if number is None:
+        return None
+    for key in keys:
+        stored = _stored_number(key)
+        if stored is not None and _readings(number) & _readings(stored):
+            return key
+    return None
+
+
+@pytest.fixture
+def categories():
+    """The stored key each value of a payload column stands for (None for none), as a list: its
+    astype(str) text when that is a key, else, for a number (no boolean), the first key that is the
+    Python text of the same number, a float32 value also read as the float its text prints."""
+
+    def of(series, keys):
+        keys = list(keys)
+        texts = series.astype(str).tolist()
+        values = series.astype(object).tolist()
+        return [_category(v, t, keys) for v, t in zip(values, texts)]
+
+    return of
+
+
+@pytest.fixture
+def same_number_cases():
+    """(stored key, payload column, whether each row stands for the key): a number and a key that is
+    the text of the same number are one category, whatever the two types; texts stay texts."""
+    import pandas as pd
+
+    return [
+        ("1.0", pd.Series([1, 2, 1]), [True, False, True]),  # learnt from a column with a missing value
+        ("1", pd.Series([1.0, np.nan, 1.5]), [True, False, False]),  # payload part with a missing value
+        ("1.0", pd.Series([1, None], dtype="Int64"), [True, False]),
+        ("1.0", pd.Series(np.array([1, 7], dtype=np.uint8)), [True, False]),
+        ("0.10000000149011612", pd.Series([0.1, 0.2]), [True, False]),  # a Spark float column's category
+        ("0.10000000149011612", pd.Series(np.array([0.1], dtype=np.float32)), [True]),
+        ("0.1", pd.Series([0.10000000149011612, 0.1]), [True, True]),
+        ("1e+20", pd.Series([10**20, 10**20 + 1], dtype=object), [True, False]),
+        ("12345678901234567891", pd.Series([1.2345678901234567e19]), [False]),  # compared exactly
+        ("1", pd.Series([np.int32(1), np.float32(1.0), "1.0", "01", True, None], dtype=object),
+         [True, True, False, False, False, False]),
+        ("01", pd.Series([1, 1.0]), [False, False]),  # a key that is no number's text
+        ("1", pd.Series([True, False]), [False, False]),  # booleans are no numbers
+        ("1", pd.Series(["1.0", "1"], dtype="string"), [False, True]),
+        ("1", pd.Series([1.0, 2.0], dtype="category"), [True, False]),
+        ("nan", pd.Series([np.nan, 1.0]), [True, False]),  # a missing value by its text, as before
+    ]
+
+
+@pytest.fixture
+def dev_outcomes(monkeypatch, request):
+    """The `outcomes` runner with fresh interpreters in development mode (-X dev), whose debug
+    allocator turns a read of freed memory into a crash."""
+    monkeypatch.setenv("PYTHONDEVMODE", "1")
+    return request.getfixturevalue("outcomes")
