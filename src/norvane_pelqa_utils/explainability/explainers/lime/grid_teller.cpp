@@ -319,7 +319,9 @@ py::object row_probabilities(const kit::Module& M, const py::object& probabiliti
 
 // The upload a call works on: the caller's dictionary itself or, when it holds
 // NumPy arrays under "predictions" or "probabilities", a copy with those
-// taken as lists. The caller's lists are shared, its arrays left unchanged.
+// taken as lists. Predictions of more than one dimension (a regressor's
+// (n, 1) output) stay an array, a private copy, which LIME reads as before.
+// The caller's lists are shared, its arrays left unchanged.
 py::object call_upload(const kit::Module& M, const py::object& response) {
     if (!PyDict_Check(response.ptr())) return response;
     py::object work;
@@ -327,7 +329,8 @@ py::object call_upload(const kit::Module& M, const py::object& response) {
         py::object entry = response.attr("get")(key);
         if (!is_array(entry, false)) continue;
         if (!work) work = steal(PyDict_Copy(response.ptr()));
-        work[key] = array_list(M, entry);
+        const bool as_list = std::strcmp(key, "probabilities") == 0 || is_array(entry, true);
+        work[key] = as_list ? array_list(M, entry) : M.g("np").attr("array")(entry);
     }
     return work ? work : response;
 }
@@ -353,8 +356,13 @@ std::optional<py::str> count_fault(const py::object& self, bool classification) 
     if (!PyDict_Check(response.ptr())) return std::nullopt;
     const char* key = classification ? "probabilities" : "predictions";
     py::object entry = response.attr("get")(key);
-    if (!PyList_Check(entry.ptr())) return std::nullopt;
-    py::int_ held(PyList_GET_SIZE(entry.ptr()));
+    py::int_ held;
+    if (PyList_Check(entry.ptr()))
+        held = py::int_(PyList_GET_SIZE(entry.ptr()));
+    else if (is_array(entry, false))
+        held = py::int_(py::reinterpret_borrow<py::array>(entry).shape(0));
+    else
+        return std::nullopt;
     py::object configured = self.attr("config").attr("perturbations_count");
     if (holds(held, configured, Py_EQ)) return std::nullopt;
     return kit::fmt(kCountMessage, held, key, configured);

@@ -277,6 +277,20 @@ def test_scikit_learn_s_arrays_explain_as_their_lists_do(train, fitted, problem_
                 assert value[0] == (list(last["probability"]) if key == "probabilities" else last["prediction"])
 
 
+def test_a_regressor_s_column_of_predictions_explains_as_its_list_does(train):
+    # a regressor that answers with an (n, 1) array, as some do
+    config = make_config(train, ProblemType.REGRESSION, discretize=True)
+    score = model(ProblemType.REGRESSION)
+    rows = data_rows(train.iloc[:2], ProblemType.REGRESSION, score)
+    listed = upload(config, rows, ProblemType.REGRESSION, score)
+    column = np.asarray(listed["predictions"]).reshape(-1, 1)
+    given = column.copy()
+    expected = LimeTabularExplainer(config).explain(rows, listed)
+    assert all(r["error"] is None for r in expected)
+    assert LimeTabularExplainer(config).explain(rows, {"predictions": column}) == expected
+    np.testing.assert_array_equal(column, given)
+
+
 TEMPLATE = "There was an error while computing the explanation. "
 NO_PREDICTIONS = ("The scoring response has no 'predictions': a regression needs one prediction per perturbation, "
                   "in the order LIME draws them.")
@@ -306,6 +320,9 @@ def tupled(key):
                  id="no prediction"),
     pytest.param(ProblemType.REGRESSION, lambda u: {"predictions": np.asarray(u["predictions"][:299])},
                  count(299, "predictions"), id="an array one short"),
+    pytest.param(ProblemType.REGRESSION,
+                 lambda u: {"predictions": np.asarray(u["predictions"][:299]).reshape(-1, 1)},
+                 count(299, "predictions"), id="a column one short"),
     pytest.param(ProblemType.BINARY, lambda u: {**u, "probabilities": u["probabilities"][:50]},
                  count(50, "probabilities"), id="too few probabilities"),
     pytest.param(ProblemType.MULTICLASS, lambda u: {**u, "probabilities": u["probabilities"] * 2},
