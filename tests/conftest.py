@@ -115,6 +115,14 @@ def isolated_dev(monkeypatch, request):
     return request.getfixturevalue("isolated")
 
 
+@pytest.fixture
+def dev_outcomes(monkeypatch, request):
+    """`outcomes` with fresh interpreters in development mode (as `-X dev`), whose debug allocator turns a
+    read of freed memory into a crash."""
+    monkeypatch.setenv("PYTHONDEVMODE", "1")
+    return request.getfixturevalue("outcomes")
+
+
 # Source defining HOSTILE: (name, maker) pairs of what careless or hostile
 # callers hand to native code, each made afresh per call.
 _HOSTILE = r"""

@@ -2,7 +2,6 @@
 own __hash__, __eq__, __str__ or arithmetic may replace or remove it where it
 came from. Run in a development-mode interpreter, where a read of freed memory
 crashes instead of passing by luck."""
-import pytest
 
 TABLE = r'''
 import sys
@@ -160,13 +159,6 @@ CASES = [(f.__name__, f) for f in [
     training_split_list_grown,
 ]]
 '''
-
-
-@pytest.fixture
-def dev_outcomes(monkeypatch, request):
-    """`outcomes` in interpreters started in development mode (as `-X dev`)."""
-    monkeypatch.setenv("PYTHONDEVMODE", "1")
-    return request.getfixturevalue("outcomes")
 
 
 def test_values_stay_alive_while_python_code_runs(dev_outcomes):

@@ -88,11 +88,3 @@ def same_number_cases():
         ("1", pd.Series([1.0, 2.0], dtype="category"), [True, False]),
         ("nan", pd.Series([np.nan, 1.0]), [True, False]),  # a missing value by its text, as before
     ]
-
-
-@pytest.fixture
-def dev_outcomes(monkeypatch, request):
-    """The `outcomes` runner with fresh interpreters in development mode (-X dev), whose debug
-    allocator turns a read of freed memory into a crash."""
-    monkeypatch.setenv("PYTHONDEVMODE", "1")
-    return request.getfixturevalue("outcomes")
