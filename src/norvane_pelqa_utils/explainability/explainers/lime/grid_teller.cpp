@@ -388,8 +388,9 @@ py::object run(const kit::Ctx& M, const py::object& self, const py::object& expl
     try {
         lime_explanation = explainer.attr("explain_instance")(**kwargs);
     } catch (py::error_already_set& e) {
-        // LIME fails on scores that do not match its samples: say so.
-        if (!e.matches(PyExc_Exception)) throw;
+        // LIME fails on scores that do not match its samples: say so. Running
+        // out of memory is no fault of the upload.
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
         std::optional<py::str> fault = count_fault(self, classification);
         if (!fault) throw;
         kit::raise_in_context(PyExc_ValueError, *fault, e);

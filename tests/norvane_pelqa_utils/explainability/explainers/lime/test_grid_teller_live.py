@@ -373,3 +373,18 @@ def test_a_malformed_upload_changes_only_the_message(train):
     assert "not a number" in first["error"]["message"]
     assert second["error"]["message"] == TEMPLATE + count(50, "probabilities")
     assert response["probabilities"][0] == rows.iloc[1]["probability"] and e.label_map == {"no": 0, "yes": 1}
+
+
+def test_running_out_of_memory_is_not_blamed_on_a_short_upload(train, monkeypatch):
+    import lime.lime_tabular
+
+    def exhausted(*args, **kwargs):
+        raise MemoryError("no room for the samples")
+
+    config = make_config(train, ProblemType.BINARY, discretize=True)
+    score = model(ProblemType.BINARY)
+    rows = data_rows(train.iloc[:1], ProblemType.BINARY, score)
+    response = {key: value[:50] for key, value in upload(config, rows, ProblemType.BINARY, score).items()}
+    monkeypatch.setattr(lime.lime_tabular.LimeTabularExplainer, "explain_instance", exhausted)
+    [record] = LimeTabularExplainer(config).explain(rows, response)
+    assert record["error"]["message"] == TEMPLATE + "no room for the samples"
