@@ -9,11 +9,11 @@
 // touches Python objects only to copy the first range of each group, to carry
 // over the maximum bound object and to add the counts in visiting order.
 #include "kit.hpp"
+#include "range_merge.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -25,7 +25,7 @@ constexpr long long kExactInt = 1LL << 52;  // sums of two stay exact in a doubl
 enum class Num { Int, Float };
 
 struct Scalars {
-    py::handle np_int64, np_float64, np_integer;
+    py::object np_int64, np_float64, np_integer;
 };
 
 // A bound as a double, when that is exact for every comparison and sum the
@@ -139,53 +139,44 @@ private:
     py::object big_;
 };
 
+// One range read for the native path: its bounds and count held, as doubles
+// and as the objects themselves.
 struct Item {
-    PyObject* range;  // borrowed from `keep`, which the call owns
     py::object min, max, count;
     long long c = 0;
     bool c_small = false;  // an exact int within 64 bits
-    double lo = 0, hi = 0;
 };
 
-// Unsigned key with the order of the double (no NaN); -0.0 and 0.0 are equal,
-// as the interpreter compares them.
-inline uint64_t order_key(double v) {
-    if (v == 0) v = 0.0;
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return (bits >> 63) ? ~bits : bits | (1ULL << 63);
+// dict[key] as a new reference in `out`; false when absent.
+bool dict_value(const py::object& dict, const py::str& key, py::object& out) {
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    out = py::reinterpret_borrow<py::object>(v);
+    return true;
 }
 
-// Positions of the items by ascending min, equal minima in input order (what a
-// stable sort by min gives): a least-significant-digit radix sort, skipping the
-// digits that every key shares.
-std::vector<size_t> stable_order(const std::vector<Item>& items) {
-    const size_t n = items.size();
-    constexpr int kBits = 11;
-    constexpr size_t kBuckets = size_t(1) << kBits;
-    std::vector<std::pair<uint64_t, size_t>> a(n), b(n);
-    for (size_t i = 0; i < n; ++i) a[i] = {order_key(items[i].lo), i};
-    std::vector<size_t> counts(kBuckets);
-    for (int shift = 0; shift < 64; shift += kBits) {
-        std::fill(counts.begin(), counts.end(), 0);
-        for (const auto& e : a) ++counts[(e.first >> shift) & (kBuckets - 1)];
-        if (counts[(a[0].first >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all
-        size_t sum = 0;
-        for (size_t& c : counts) {
-            size_t here = c;
-            c = sum;
-            sum += here;
-        }
-        for (const auto& e : a) b[counts[(e.first >> shift) & (kBuckets - 1)]++] = e;
-        a.swap(b);
-    }
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = a[i].second;
-    return order;
+py::str interned(const char* text) { return kit::steal(PyUnicode_InternFromString(text)); }
+
+// Whether class `cls` still has Range's own operation `name` (looked up
+// without running code).
+bool own_operation(const kit::Ctx& M, const py::handle& cls, const char* name) {
+    if (!PyType_Check(cls.ptr())) return false;
+    PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned(name).ptr());
+    return fn && kit::is_ours(fn, M.name.c_str(), (std::string("Range.") + name).c_str());
+}
+
+// Instance dictionary of `r` when it is exactly of type `cls`, else null.
+inline PyObject* range_dict(PyObject* r, PyTypeObject* cls) {
+    if (Py_TYPE(r) != cls) return nullptr;
+    PyObject** dp = _PyObject_GetDictPtr(r);
+    return dp ? *dp : nullptr;
 }
 
 // Native path; returns an empty handle when the input does not qualify.
-py::object merge_native(const kit::Module& M, const py::handle& range_cls, py::object ranges, py::object buffer,
+py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::object ranges, py::object buffer,
                         py::object discard, py::object is_integer) {
     py::object np = M.g("np");
     Scalars t{np.attr("int64"), np.attr("float64"), np.attr("integer")};
@@ -194,27 +185,34 @@ py::object merge_native(const kit::Module& M, const py::handle& range_cls, py::o
     if (!keep) throw py::error_already_set();
     const Py_ssize_t n = PyList_GET_SIZE(keep.ptr());
     if (n == 0) return py::object();
-    py::str k_min("min"), k_max("max"), k_count("count");
+    auto* cls = reinterpret_cast<PyTypeObject*>(range_cls.ptr());
+    py::str k_min = interned("min"), k_max = interned("max"), k_count = interned("count");
     std::vector<Item> items(static_cast<size_t>(n));
+    std::vector<double> lo(items.size()), hi(items.size());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* r = PyList_GET_ITEM(keep.ptr(), i);
-        if (Py_TYPE(r) != reinterpret_cast<PyTypeObject*>(range_cls.ptr())) return py::object();
-        PyObject** dp = _PyObject_GetDictPtr(r);
-        if (!dp || !*dp) return py::object();
-        PyObject* lo = PyDict_GetItemWithError(*dp, k_min.ptr());
-        PyObject* hi = lo ? PyDict_GetItemWithError(*dp, k_max.ptr()) : nullptr;
-        PyObject* c = hi ? PyDict_GetItemWithError(*dp, k_count.ptr()) : nullptr;
-        if (!c) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return py::object();
+        // the objects a few items ahead are fetched while this one is read
+        if (i + 16 < n) __builtin_prefetch(PyList_GET_ITEM(keep.ptr(), i + 16));
+        if (i + 8 < n) {
+            if (PyObject* d = range_dict(PyList_GET_ITEM(keep.ptr(), i + 8), cls)) __builtin_prefetch(d);
         }
+        if (i + 4 < n) {
+            PyObject* d = range_dict(PyList_GET_ITEM(keep.ptr(), i + 4), cls);
+            if (d && PyDict_CheckExact(d) && reinterpret_cast<PyDictObject*>(d)->ma_values)
+                __builtin_prefetch(reinterpret_cast<PyDictObject*>(d)->ma_values);
+        }
+        PyObject* d = range_dict(PyList_GET_ITEM(keep.ptr(), i), cls);
+        if (!d) return py::object();
+        // A key's __eq__ may run during a lookup and replace the dictionary or
+        // its values: the dictionary and every value read are held.
+        py::object dict = py::reinterpret_borrow<py::object>(d);
         Item& it = items[static_cast<size_t>(i)];
-        it.range = r;
-        it.min = py::reinterpret_borrow<py::object>(lo);
-        it.max = py::reinterpret_borrow<py::object>(hi);
-        it.count = py::reinterpret_borrow<py::object>(c);
+        if (!dict_value(dict, k_min, it.min) || !dict_value(dict, k_max, it.max) ||
+            !dict_value(dict, k_count, it.count))
+            return py::object();
+        PyObject* c = it.count.ptr();
         Num k;
-        if (!exact_number(lo, t, it.lo, k) || !exact_number(hi, t, it.hi, k) || !is_integer_count(c, t))
+        if (!exact_number(it.min.ptr(), t, lo[static_cast<size_t>(i)], k) ||
+            !exact_number(it.max.ptr(), t, hi[static_cast<size_t>(i)], k) || !is_integer_count(c, t))
             return py::object();
         if (PyLong_CheckExact(c)) {
             int overflow = 0;
@@ -225,8 +223,8 @@ py::object merge_native(const kit::Module& M, const py::handle& range_cls, py::o
     }
     size_t imin = 0, imax = 0;  // min() and max() keep the first of equal values
     for (size_t i = 1; i < items.size(); ++i) {
-        if (items[i].lo < items[imin].lo) imin = i;
-        if (items[i].hi > items[imax].hi) imax = i;
+        if (lo[i] < lo[imin]) imin = i;
+        if (hi[i] > hi[imax]) imax = i;
     }
     py::object threshold = buffer * (items[imax].max - items[imin].min);
     if (kit::truthy(is_integer)) threshold = kit::builtin("int")(np.attr("ceil")(threshold));
@@ -239,42 +237,23 @@ py::object merge_native(const kit::Module& M, const py::handle& range_cls, py::o
         thr = PyFloat_AS_DOUBLE(threshold.ptr());
     }
 
-    // (min, input position) pairs: sorting them is the stable sort by min
-    std::vector<size_t> order = stable_order(items);
-
-    struct Group {
-        size_t first, top;  // first member, member holding the maximum
-        double lo, hi;
-        Counter count{false};
-        bool merged = false;
-    };
-    std::vector<Group> groups;
-    for (size_t idx : order) {
-        const Item& it = items[idx];
-        if (!groups.empty()) {
-            Group& g = groups.back();
-            if (!(g.lo > it.hi + thr) && !(g.hi + thr < it.lo)) {
-                if (it.hi > g.hi) {
-                    g.hi = it.hi;
-                    g.top = idx;
-                }
-                if (!g.merged) {
-                    g.merged = true;
-                    g.count.add(items[g.first].count.ptr(), items[g.first].c, items[g.first].c_small);
-                }
-                g.count.add(it.count.ptr(), it.c, it.c_small);
-                continue;
-            }
-        }
-        groups.push_back(Group{idx, idx, it.lo, it.hi});
-    }
+    const std::vector<size_t> order = kernels::stable_order(lo.data(), lo.size());
+    const std::vector<kernels::RangeGroup> groups = kernels::close_groups(lo.data(), hi.data(), order, thr);
 
     py::object deepcopy = M.g("deepcopy");
     py::list result;
-    for (const Group& g : groups) {
-        py::object merged = deepcopy(py::handle(items[g.first].range));
-        if (g.top != g.first) merged.attr("max") = items[g.top].max;
-        if (g.merged) merged.attr("count") = g.count.value();
+    for (const kernels::RangeGroup& g : groups) {
+        const size_t first = order[g.begin];
+        py::object merged = deepcopy(keep[first]);
+        if (g.top != first) merged.attr("max") = items[g.top].max;
+        if (g.end - g.begin > 1) {
+            Counter count(false);
+            for (size_t k = g.begin; k < g.end; ++k) {
+                const Item& it = items[order[k]];
+                count.add(it.count.ptr(), it.c, it.c_small);
+            }
+            merged.attr("count") = count.value();
+        }
         result.append(merged);
     }
     if (!kit::truthy(discard)) return std::move(result);
@@ -342,8 +321,12 @@ PYBIND11_MODULE(span_kit, m) {
     M.def("merge_ranges", "ranges, buffer=0.1, discard=False, is_integer=False",
           [](const kit::Ctx& M, py::object ranges, py::object buffer, py::object discard, py::object is_integer) {
               if (kit::len(ranges) == 0) return ranges;
-              py::object merged = merge_native(M, M.cls, ranges, buffer, discard, is_integer);
-              if (merged) return merged;
+              // the native path stands for Range's own operations only
+              py::object range_cls = M.g("Range");
+              if (own_operation(M, range_cls, "is_close_to") && own_operation(M, range_cls, "merge")) {
+                  py::object merged = merge_native(M, range_cls, ranges, buffer, discard, is_integer);
+                  if (merged) return merged;
+              }
               return merge_generic(M, ranges, buffer, discard, is_integer);
           },
           "Merges ranges that lie within buffer * (overall span) of each other, ascending by min.");
