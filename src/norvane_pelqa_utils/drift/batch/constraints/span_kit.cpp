@@ -65,43 +65,223 @@ bool is_integer_count(PyObject* o, const Scalars& t) {
     return r == 1;
 }
 
-py::object get(const py::handle& o, const char* name) { return o.attr(name); }
+// Attribute names, interned once for the process.
+struct Names {
+    PyObject *min, *max, *count, *is_close_to, *merge;
+};
+const Names& names() {
+    static const Names n = [] {
+        auto intern = [](const char* text) {
+            PyObject* s = PyUnicode_InternFromString(text);
+            if (!s) throw py::error_already_set();
+            return s;  // kept for the process
+        };
+        return Names{intern("min"), intern("max"), intern("count"), intern("is_close_to"), intern("merge")};
+    }();
+    return n;
+}
 
-// The literal algorithm on Python objects.
+py::object get(const py::handle& o, PyObject* name) { return kit::steal(PyObject_GetAttr(o.ptr(), name)); }
+
+// getattr(o, name) for an attribute that o's type defines nothing for, read
+// straight from the instance dictionary: the last type found so is kept with
+// its version tag, which changes whenever the type or a base changes.
+class PlainAttr {
+public:
+    explicit PlainAttr(PyObject* name) : name_(name) {}
+    py::object operator()(const py::handle& o) {
+        PyTypeObject* tp = Py_TYPE(o.ptr());
+        if (tp->tp_getattro == PyObject_GenericGetAttr && plain(tp)) {
+            PyObject** dp = _PyObject_GetDictPtr(o.ptr());
+            if (dp && *dp) {
+                py::object dict = py::reinterpret_borrow<py::object>(*dp);  // a key's __eq__ may replace it
+                if (PyObject* v = PyDict_GetItemWithError(dict.ptr(), name_)) return py::reinterpret_borrow<py::object>(v);
+                if (PyErr_Occurred()) throw py::error_already_set();
+            }
+        }
+        return get(o, name_);
+    }
+
+private:
+    bool plain(PyTypeObject* tp) {
+        if (tp == type_ && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == version_)
+            return true;
+        type_ = nullptr;
+        if (_PyType_Lookup(tp, name_) || !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+        type_ = tp;
+        version_ = tp->tp_version_tag;
+        return true;
+    }
+    PyObject* name_;
+    PyTypeObject* type_ = nullptr;  // only compared, never read
+    unsigned int version_ = 0;
+};
+
+// Readers of a range's attributes.
+struct Readers {
+    PlainAttr min{names().min}, max{names().max}, count{names().count};
+};
+
+void set(const py::handle& o, PyObject* name, const py::handle& value) {
+    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `a + b` compared with `c` as the interpreter does (`a + b` on the left when
+// `sum_left`); on doubles when all three are floats, where that is the same.
+bool sum_compare(const py::handle& a, const py::handle& b, const py::handle& c, int op, bool sum_left) {
+    if (PyFloat_CheckExact(a.ptr()) && PyFloat_CheckExact(b.ptr()) && PyFloat_CheckExact(c.ptr())) {
+        double sum = PyFloat_AS_DOUBLE(a.ptr()) + PyFloat_AS_DOUBLE(b.ptr()), other = PyFloat_AS_DOUBLE(c.ptr());
+        double l = sum_left ? sum : other, r = sum_left ? other : sum;
+        return op == Py_LT ? l < r : l > r;
+    }
+    py::object sum = kit::steal(PyNumber_Add(a.ptr(), b.ptr()));
+    return kit::truthy(sum_left ? kit::compare(sum, c, op) : kit::compare(c, sum, op));
+}
+
+bool compare(const py::handle& a, const py::handle& b, int op) {
+    if (PyFloat_CheckExact(a.ptr()) && PyFloat_CheckExact(b.ptr())) {
+        double l = PyFloat_AS_DOUBLE(a.ptr()), r = PyFloat_AS_DOUBLE(b.ptr());
+        return op == Py_LT ? l < r : l > r;
+    }
+    return kit::truthy(kit::compare(a, b, op));
+}
+
+// Range.is_close_to and Range.merge.
+bool is_close(const py::handle& self, const py::handle& other, const py::handle& threshold, Readers& r) {
+    // operands are read left to right, as the interpreter does
+    py::object lo = r.min(self);
+    if (sum_compare(r.max(other), threshold, lo, Py_GT, false)) return false;
+    py::object hi = r.max(self);
+    if (sum_compare(hi, threshold, r.min(other), Py_LT, true)) return false;
+    return true;
+}
+
+void merge_into(const py::handle& self, const py::handle& other, Readers& r) {
+    const Names& k = names();
+    py::object lo = r.min(other);
+    if (compare(lo, r.min(self), Py_LT)) set(self, k.min, lo);
+    py::object hi = r.max(other);
+    if (compare(hi, r.max(self), Py_GT)) set(self, k.max, hi);
+    py::object count = r.count(self);
+    set(self, k.count, count + r.count(other));
+}
+
+// Starts loading the memory of the items a few places after position i of
+// `list` (which holds them), each step a level deeper: the object, its
+// instance dictionary, the dictionary's values.
+inline void prefetch_ahead(const py::list& list, Py_ssize_t i) {
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    auto dict_of = [&](Py_ssize_t j) -> PyObject* {
+        PyObject** dp = _PyObject_GetDictPtr(PyList_GET_ITEM(list.ptr(), j));
+        return dp ? *dp : nullptr;
+    };
+    if (i + 16 < n) __builtin_prefetch(PyList_GET_ITEM(list.ptr(), i + 16));
+    if (i + 8 < n) {
+        if (PyObject* d = dict_of(i + 8)) __builtin_prefetch(d);
+    }
+    if (i + 4 < n) {
+        PyObject* d = dict_of(i + 4);
+        if (d && PyDict_CheckExact(d) && reinterpret_cast<PyDictObject*>(d)->ma_values)
+            __builtin_prefetch(reinterpret_cast<PyDictObject*>(d)->ma_values);
+    }
+}
+
+// The method `name` that `o.name(...)` calls; `unbound` when `o` is to be
+// passed as its first argument.
+py::object method_of(const py::handle& o, PyObject* name, bool& unbound) {
+    PyObject* m = nullptr;
+    unbound = _PyObject_GetMethod(o.ptr(), name, &m) == 1;
+    return kit::steal(m);
+}
+
+// sorted(ranges, key=lambda r: r.min): each min read once, in order; keys that
+// are all numbers a double holds exactly are sorted natively (a stable sort
+// on doubles orders them as the interpreter does), others by sorted().
+py::list sorted_by_min(const kit::Module& M, const py::object& ranges, PlainAttr& min) {
+    py::list items, keys;
+    for (py::handle r : ranges) {
+        items.append(r);
+        keys.append(min(r));
+    }
+    const size_t n = static_cast<size_t>(PyList_GET_SIZE(items.ptr()));
+    py::object np = M.g("np");
+    Scalars t{np.attr("int64"), np.attr("float64"), np.attr("integer")};
+    std::vector<double> values(n);
+    bool exact = true;
+    for (size_t i = 0; i < n && exact; ++i) {
+        Num kind;
+        exact = exact_number(PyList_GET_ITEM(keys.ptr(), static_cast<Py_ssize_t>(i)), t, values[i], kind);
+    }
+    py::list out(static_cast<Py_ssize_t>(n));
+    if (exact) {
+        const std::vector<size_t> order = kernels::stable_order(values.data(), n);
+        for (size_t i = 0; i < n; ++i)
+            out[static_cast<Py_ssize_t>(i)] = items[static_cast<Py_ssize_t>(order[i])];
+        return out;
+    }
+    py::object positions = kit::builtin("range")(n);
+    py::list order = kit::builtin("sorted")(positions, py::arg("key") = keys.attr("__getitem__"));
+    for (size_t i = 0; i < n; ++i) out[static_cast<Py_ssize_t>(i)] = items[order[static_cast<Py_ssize_t>(i)]];
+    return out;
+}
+
+// The literal algorithm on Python objects. Calls that find Range's own
+// is_close_to or merge run its body here.
 py::object merge_generic(const kit::Module& M, py::object ranges, py::object buffer, py::object discard,
                          py::object is_integer) {
-    auto bounds_of = [&](const char* name) {
+    const Names& k = names();
+    Readers read;
+    auto values_of = [&](PlainAttr& attr) {
         py::list out;
-        for (py::handle r : ranges) out.append(r.attr(name));
+        for (py::handle r : ranges) out.append(attr(r));
         return out;
     };
-    py::object global_min = kit::builtin("min")(bounds_of("min"));
-    py::object global_max = kit::builtin("max")(bounds_of("max"));
+    py::object global_min = kit::builtin("min")(values_of(read.min));
+    py::object global_max = kit::builtin("max")(values_of(read.max));
     py::object threshold = buffer * (global_max - global_min);
     if (kit::truthy(is_integer)) threshold = kit::builtin("int")(M.g("np").attr("ceil")(threshold));
 
-    py::object key = M.g("attrgetter")("min");
-    py::list sorted_ranges = kit::builtin("sorted")(ranges, py::arg("key") = key);
+    py::list sorted_ranges = sorted_by_min(M, ranges, read.min);
     py::object deepcopy = M.g("deepcopy");
     py::list result;
-    for (py::handle interval : sorted_ranges) {
-        Py_ssize_t n = PyList_GET_SIZE(result.ptr());
-        if (n == 0) {
-            result.append(deepcopy(interval));
+    py::object last;
+    // whether a method found is Range's own (the last one found so is kept)
+    py::object own_close, own_merge;
+    auto is_own = [&](const py::object& fn, py::object& own, const char* qualname) {
+        if (own && fn.is(own)) return true;
+        if (!kit::is_ours(fn, M.name.c_str(), qualname)) return false;
+        own = fn;
+        return true;
+    };
+    auto close = [&](const py::handle& interval) {
+        bool unbound;
+        py::object fn = method_of(last, k.is_close_to, unbound);
+        if (unbound && is_own(fn, own_close, "Range.is_close_to")) return is_close(last, interval, threshold, read);
+        return kit::truthy(unbound ? fn(last, interval, threshold) : fn(interval, threshold));
+    };
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted_ranges.ptr()); ++i) {
+        prefetch_ahead(sorted_ranges, i);
+        py::object interval = sorted_ranges[i];
+        if (!last || !close(interval)) {
+            last = deepcopy(interval);
+            result.append(last);
             continue;
         }
-        py::object last = result[n - 1];
-        if (!kit::truthy(last.attr("is_close_to")(interval, threshold)))
-            result.append(deepcopy(interval));
+        bool unbound;
+        py::object fn = method_of(last, k.merge, unbound);
+        if (unbound && is_own(fn, own_merge, "Range.merge"))
+            merge_into(last, interval, read);
+        else if (unbound)
+            fn(last, interval);
         else
-            last.attr("merge")(interval);
+            fn(interval);
     }
     if (!kit::truthy(discard)) return std::move(result);
-    py::object global_count = kit::builtin("sum")(bounds_of("count"));
+    py::object global_count = kit::builtin("sum")(values_of(read.count));
     py::object limit = py::float_(0.005) * global_count;
     py::list kept;
     for (py::handle r : result)
-        if (get(r, "count") > limit) kept.append(r);
+        if (read.count(r) > limit) kept.append(r);
     return std::move(kept);
 }
 
@@ -148,8 +328,8 @@ struct Item {
 };
 
 // dict[key] as a new reference in `out`; false when absent.
-bool dict_value(const py::object& dict, const py::str& key, py::object& out) {
-    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+bool dict_value(const py::object& dict, PyObject* key, py::object& out) {
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key);
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
@@ -158,14 +338,12 @@ bool dict_value(const py::object& dict, const py::str& key, py::object& out) {
     return true;
 }
 
-py::str interned(const char* text) { return kit::steal(PyUnicode_InternFromString(text)); }
-
 // Whether class `cls` still has Range's own operation `name` (looked up
 // without running code).
-bool own_operation(const kit::Ctx& M, const py::handle& cls, const char* name) {
+bool own_operation(const kit::Ctx& M, const py::handle& cls, PyObject* name, const char* qualname) {
     if (!PyType_Check(cls.ptr())) return false;
-    PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned(name).ptr());
-    return fn && kit::is_ours(fn, M.name.c_str(), (std::string("Range.") + name).c_str());
+    PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name);
+    return fn && kit::is_ours(fn, M.name.c_str(), qualname);
 }
 
 // Instance dictionary of `r` when it is exactly of type `cls`, else null.
@@ -186,28 +364,19 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
     const Py_ssize_t n = PyList_GET_SIZE(keep.ptr());
     if (n == 0) return py::object();
     auto* cls = reinterpret_cast<PyTypeObject*>(range_cls.ptr());
-    py::str k_min = interned("min"), k_max = interned("max"), k_count = interned("count");
+    const Names& key = names();
     std::vector<Item> items(static_cast<size_t>(n));
     std::vector<double> lo(items.size()), hi(items.size());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        // the objects a few items ahead are fetched while this one is read
-        if (i + 16 < n) __builtin_prefetch(PyList_GET_ITEM(keep.ptr(), i + 16));
-        if (i + 8 < n) {
-            if (PyObject* d = range_dict(PyList_GET_ITEM(keep.ptr(), i + 8), cls)) __builtin_prefetch(d);
-        }
-        if (i + 4 < n) {
-            PyObject* d = range_dict(PyList_GET_ITEM(keep.ptr(), i + 4), cls);
-            if (d && PyDict_CheckExact(d) && reinterpret_cast<PyDictObject*>(d)->ma_values)
-                __builtin_prefetch(reinterpret_cast<PyDictObject*>(d)->ma_values);
-        }
+        prefetch_ahead(keep, i);
         PyObject* d = range_dict(PyList_GET_ITEM(keep.ptr(), i), cls);
         if (!d) return py::object();
         // A key's __eq__ may run during a lookup and replace the dictionary or
         // its values: the dictionary and every value read are held.
         py::object dict = py::reinterpret_borrow<py::object>(d);
         Item& it = items[static_cast<size_t>(i)];
-        if (!dict_value(dict, k_min, it.min) || !dict_value(dict, k_max, it.max) ||
-            !dict_value(dict, k_count, it.count))
+        if (!dict_value(dict, key.min, it.min) || !dict_value(dict, key.max, it.max) ||
+            !dict_value(dict, key.count, it.count))
             return py::object();
         PyObject* c = it.count.ptr();
         Num k;
@@ -245,14 +414,14 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
     for (const kernels::RangeGroup& g : groups) {
         const size_t first = order[g.begin];
         py::object merged = deepcopy(keep[first]);
-        if (g.top != first) merged.attr("max") = items[g.top].max;
+        if (g.top != first) set(merged, key.max, items[g.top].max);
         if (g.end - g.begin > 1) {
             Counter count(false);
             for (size_t k = g.begin; k < g.end; ++k) {
                 const Item& it = items[order[k]];
                 count.add(it.count.ptr(), it.c, it.c_small);
             }
-            merged.attr("count") = count.value();
+            set(merged, key.count, count.value());
         }
         result.append(merged);
     }
@@ -263,7 +432,7 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
     py::object limit = py::float_(0.005) * global.value();
     py::list kept;
     for (py::handle r : result)
-        if (get(r, "count") > limit) kept.append(r);
+        if (get(r, key.count) > limit) kept.append(r);
     return std::move(kept);
 }
 
@@ -272,7 +441,6 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
 PYBIND11_MODULE(span_kit, m) {
     kit::Module M(m);
     M.import_from("copy", {"deepcopy"});
-    M.import_from("operator", {"attrgetter"});
     M.import("numpy", "np");
     M.import_from("norvane_pelqa_utils.drift.batch.util.constraint_utils", {"get_primitive_value"});
 
@@ -283,26 +451,19 @@ PYBIND11_MODULE(span_kit, m) {
         self.attr("count") = count;
     });
     c.method("has", "self, value, threshold=1", [](py::object self, py::object value, py::object threshold) {
-        py::object low = kit::le(get(self, "min") - threshold, value);
+        const Names& k = names();
+        py::object low = kit::le(get(self, k.min) - threshold, value);
         if (!kit::truthy(low)) return low;
-        return kit::le(value, get(self, "max") + threshold);
+        return kit::le(value, get(self, k.max) + threshold);
     });
     c.method("is_close_to", "self, another_range, threshold=1",
              [](py::object self, py::object other, py::object threshold) {
-                 // operands are read left to right, as the interpreter does
-                 py::object lo = get(self, "min");
-                 if (lo > get(other, "max") + threshold) return false;
-                 py::object reach = get(self, "max") + threshold;
-                 if (reach < get(other, "min")) return false;
-                 return true;
+                 Readers read;
+                 return is_close(self, other, threshold, read);
              });
     c.method("merge", "self, another_range", [](py::object self, py::object other) {
-        py::object lo = get(other, "min");
-        if (lo < get(self, "min")) self.attr("min") = lo;
-        py::object hi = get(other, "max");
-        if (hi > get(self, "max")) self.attr("max") = hi;
-        py::object count = get(self, "count");
-        self.attr("count") = count + get(other, "count");
+        Readers read;
+        merge_into(self, other, read);
         return self;
     });
     c.method("to_json", "self", [](const kit::Ctx& M, py::object self) {
@@ -323,7 +484,9 @@ PYBIND11_MODULE(span_kit, m) {
               if (kit::len(ranges) == 0) return ranges;
               // the native path stands for Range's own operations only
               py::object range_cls = M.g("Range");
-              if (own_operation(M, range_cls, "is_close_to") && own_operation(M, range_cls, "merge")) {
+              const Names& k = names();
+              if (own_operation(M, range_cls, k.is_close_to, "Range.is_close_to") &&
+                  own_operation(M, range_cls, k.merge, "Range.merge")) {
                   py::object merged = merge_native(M, range_cls, ranges, buffer, discard, is_integer);
                   if (merged) return merged;
               }
