@@ -18,26 +18,31 @@ inline std::uint64_t order_key(double v) {
 
 }  // namespace
 
-// Least-significant-digit radix sort, skipping the digits every key shares.
+// Least-significant-digit radix sort, skipping the digits every key shares;
+// the counts of all digits are taken in one pass.
 std::vector<std::size_t> stable_order(const double* keys, std::size_t n) {
     std::vector<std::size_t> order(n);
     if (n == 0) return order;
-    constexpr int kBits = 11;
+    constexpr int kBits = 11, kDigits = (64 + kBits - 1) / kBits;
     constexpr std::size_t kBuckets = std::size_t(1) << kBits;
     std::vector<std::pair<std::uint64_t, std::size_t>> a(n), b(n);
-    for (std::size_t i = 0; i < n; ++i) a[i] = {order_key(keys[i]), i};
-    std::vector<std::size_t> counts(kBuckets);
-    for (int shift = 0; shift < 64; shift += kBits) {
-        std::fill(counts.begin(), counts.end(), 0);
-        for (const auto& e : a) ++counts[(e.first >> shift) & (kBuckets - 1)];
-        if (counts[(a[0].first >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all
+    std::vector<std::size_t> counts(kDigits * kBuckets);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = order_key(keys[i]);
+        a[i] = {k, i};
+        for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((k >> (d * kBits)) & (kBuckets - 1))];
+    }
+    for (int d = 0; d < kDigits; ++d) {
+        std::size_t* c = &counts[d * kBuckets];
+        const int shift = d * kBits;
+        if (c[(a[0].first >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all
         std::size_t sum = 0;
-        for (std::size_t& c : counts) {
-            std::size_t here = c;
-            c = sum;
+        for (std::size_t j = 0; j < kBuckets; ++j) {
+            std::size_t here = c[j];
+            c[j] = sum;
             sum += here;
         }
-        for (const auto& e : a) b[counts[(e.first >> shift) & (kBuckets - 1)]++] = e;
+        for (const auto& e : a) b[c[(e.first >> shift) & (kBuckets - 1)]++] = e;
         a.swap(b);
     }
     for (std::size_t i = 0; i < n; ++i) order[i] = a[i].second;

@@ -168,21 +168,30 @@ void merge_into(const py::handle& self, const py::handle& other, Readers& r) {
 
 // Starts loading the memory of the items a few places after position i of
 // `list` (which holds them), each step a level deeper: the object, its
-// instance dictionary, the dictionary's values.
+// instance dictionary, the dictionary's values, the range's own values (read
+// only from a split dictionary, whose keys are all exact texts, so the lookup
+// runs no code).
 inline void prefetch_ahead(const py::list& list, Py_ssize_t i) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    auto dict_of = [&](Py_ssize_t j) -> PyObject* {
+    auto split_dict_of = [&](Py_ssize_t j) -> PyObject* {
         PyObject** dp = _PyObject_GetDictPtr(PyList_GET_ITEM(list.ptr(), j));
-        return dp ? *dp : nullptr;
+        PyObject* d = dp ? *dp : nullptr;
+        return d && PyDict_CheckExact(d) && reinterpret_cast<PyDictObject*>(d)->ma_values ? d : nullptr;
     };
-    if (i + 16 < n) __builtin_prefetch(PyList_GET_ITEM(list.ptr(), i + 16));
+    if (i + 24 < n) __builtin_prefetch(PyList_GET_ITEM(list.ptr(), i + 24));
+    if (i + 16 < n) {
+        PyObject** dp = _PyObject_GetDictPtr(PyList_GET_ITEM(list.ptr(), i + 16));
+        if (dp && *dp) __builtin_prefetch(*dp);
+    }
     if (i + 8 < n) {
-        if (PyObject* d = dict_of(i + 8)) __builtin_prefetch(d);
+        if (PyObject* d = split_dict_of(i + 8)) __builtin_prefetch(reinterpret_cast<PyDictObject*>(d)->ma_values);
     }
     if (i + 4 < n) {
-        PyObject* d = dict_of(i + 4);
-        if (d && PyDict_CheckExact(d) && reinterpret_cast<PyDictObject*>(d)->ma_values)
-            __builtin_prefetch(reinterpret_cast<PyDictObject*>(d)->ma_values);
+        if (PyObject* d = split_dict_of(i + 4)) {
+            const Names& k = names();
+            for (PyObject* name : {k.min, k.max, k.count})
+                if (PyObject* v = PyDict_GetItemWithError(d, name)) __builtin_prefetch(v);
+        }
     }
 }
 
@@ -292,23 +301,28 @@ class Counter {
 public:
     // `from_zero`: 0 + c0 + c1 ... as sum() adds; else c0 + c1 ... as merge() does.
     explicit Counter(bool from_zero) : started_(from_zero) {}
-    void add(PyObject* count, long long value, bool is_small) {
+    // A count: the object, or when that is null an exact int of `value`.
+    void add(const py::object& count, long long value) {
         if (!started_) {
             started_ = true;
-            if (is_small) {
+            if (!count) {
                 small_ = value;
             } else {
-                big_ = py::reinterpret_borrow<py::object>(count);
+                big_ = count;
                 exact_ = false;
             }
             return;
         }
-        if (exact_ && is_small && !__builtin_add_overflow(small_, value, &small_)) return;
+        long long sum;
+        if (exact_ && !count && !__builtin_add_overflow(small_, value, &sum)) {
+            small_ = sum;
+            return;
+        }
         if (exact_) {
             big_ = py::int_(small_);
             exact_ = false;
         }
-        big_ = big_ + py::reinterpret_borrow<py::object>(count);
+        big_ = big_ + (count ? count : py::object(py::int_(value)));
     }
     py::object value() const { return exact_ ? py::object(py::int_(small_)) : big_; }
 
@@ -319,12 +333,11 @@ private:
     py::object big_;
 };
 
-// One range read for the native path: its bounds and count held, as doubles
-// and as the objects themselves.
+// One range read for the native path (its bounds as doubles are kept apart).
 struct Item {
-    py::object min, max, count;
+    py::object max;    // kept for a merged range that ends with this one
+    py::object count;  // kept unless `c` holds it exactly
     long long c = 0;
-    bool c_small = false;  // an exact int within 64 bits
 };
 
 // dict[key] as a new reference in `out`; false when absent.
@@ -367,35 +380,42 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
     const Names& key = names();
     std::vector<Item> items(static_cast<size_t>(n));
     std::vector<double> lo(items.size()), hi(items.size());
+    size_t imin = 0, imax = 0;
+    py::object global_min;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        prefetch_ahead(keep, i);
         PyObject* d = range_dict(PyList_GET_ITEM(keep.ptr(), i), cls);
         if (!d) return py::object();
         // A key's __eq__ may run during a lookup and replace the dictionary or
         // its values: the dictionary and every value read are held.
         py::object dict = py::reinterpret_borrow<py::object>(d);
         Item& it = items[static_cast<size_t>(i)];
-        if (!dict_value(dict, key.min, it.min) || !dict_value(dict, key.max, it.max) ||
+        py::object low;
+        if (!dict_value(dict, key.min, low) || !dict_value(dict, key.max, it.max) ||
             !dict_value(dict, key.count, it.count))
             return py::object();
+        const size_t at = static_cast<size_t>(i);
         PyObject* c = it.count.ptr();
         Num k;
-        if (!exact_number(it.min.ptr(), t, lo[static_cast<size_t>(i)], k) ||
-            !exact_number(it.max.ptr(), t, hi[static_cast<size_t>(i)], k) || !is_integer_count(c, t))
+        if (!exact_number(low.ptr(), t, lo[at], k) || !exact_number(it.max.ptr(), t, hi[at], k) ||
+            !is_integer_count(c, t))
             return py::object();
         if (PyLong_CheckExact(c)) {
             int overflow = 0;
-            it.c = PyLong_AsLongLongAndOverflow(c, &overflow);
-            if (it.c == -1 && PyErr_Occurred()) throw py::error_already_set();
-            it.c_small = !overflow;
+            long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!overflow) {
+                it.c = v;
+                it.count = py::object();  // the value stands for it
+            }
         }
+        // min() and max() keep the first of equal values
+        if (at == 0 || lo[at] < lo[imin]) {
+            imin = at;
+            global_min = std::move(low);
+        }
+        if (hi[at] > hi[imax]) imax = at;
     }
-    size_t imin = 0, imax = 0;  // min() and max() keep the first of equal values
-    for (size_t i = 1; i < items.size(); ++i) {
-        if (lo[i] < lo[imin]) imin = i;
-        if (hi[i] > hi[imax]) imax = i;
-    }
-    py::object threshold = buffer * (items[imax].max - items[imin].min);
+    py::object threshold = buffer * (items[imax].max - global_min);
     if (kit::truthy(is_integer)) threshold = kit::builtin("int")(np.attr("ceil")(threshold));
     double thr;
     Num thr_kind;
@@ -419,7 +439,7 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
             Counter count(false);
             for (size_t k = g.begin; k < g.end; ++k) {
                 const Item& it = items[order[k]];
-                count.add(it.count.ptr(), it.c, it.c_small);
+                count.add(it.count, it.c);
             }
             set(merged, key.count, count.value());
         }
@@ -428,7 +448,7 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
     if (!kit::truthy(discard)) return std::move(result);
 
     Counter global(true);
-    for (size_t i = 0; i < items.size(); ++i) global.add(items[i].count.ptr(), items[i].c, items[i].c_small);
+    for (const Item& it : items) global.add(it.count, it.c);
     py::object limit = py::float_(0.005) * global.value();
     py::list kept;
     for (py::handle r : result)
