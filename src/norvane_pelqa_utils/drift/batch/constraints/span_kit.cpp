@@ -92,10 +92,18 @@ public:
     py::object operator()(const py::handle& o) {
         PyTypeObject* tp = Py_TYPE(o.ptr());
         if (tp->tp_getattro == PyObject_GenericGetAttr && plain(tp)) {
-            PyObject** dp = _PyObject_GetDictPtr(o.ptr());
+            PyObject** dp = tp->tp_dictoffset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o.ptr()) +
+                                                                                  tp->tp_dictoffset)
+                                                   : _PyObject_GetDictPtr(o.ptr());
             if (dp && *dp) {
-                py::object dict = py::reinterpret_borrow<py::object>(*dp);  // a key's __eq__ may replace it
-                if (PyObject* v = PyDict_GetItemWithError(dict.ptr(), name_)) return py::reinterpret_borrow<py::object>(v);
+                PyObject* d = *dp;
+                if (PyDict_CheckExact(d) && reinterpret_cast<PyDictObject*>(d)->ma_values) {
+                    // a split dictionary's keys are exact texts: the lookup runs no code
+                    if (PyObject* v = PyDict_GetItemWithError(d, name_)) return py::reinterpret_borrow<py::object>(v);
+                } else {
+                    py::object dict = py::reinterpret_borrow<py::object>(d);  // a key's __eq__ may replace it
+                    if (PyObject* v = PyDict_GetItemWithError(d, name_)) return py::reinterpret_borrow<py::object>(v);
+                }
                 if (PyErr_Occurred()) throw py::error_already_set();
             }
         }
