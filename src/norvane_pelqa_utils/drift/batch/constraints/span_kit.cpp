@@ -83,6 +83,21 @@ const Names& names() {
 
 py::object get(const py::handle& o, PyObject* name) { return kit::steal(PyObject_GetAttr(o.ptr(), name)); }
 
+// The instance dictionary of `o`, or null.
+inline PyObject* instance_dict(PyObject* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject** dp = tp->tp_dictoffset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + tp->tp_dictoffset)
+                                          : _PyObject_GetDictPtr(o);
+    return dp ? *dp : nullptr;
+}
+
+// Whether a lookup of a text in dictionary `d` runs no code: the keys of a
+// split dictionary are all exact texts. Otherwise a key's __eq__ may run and
+// replace the dictionary, which its reader then holds.
+inline bool runs_no_code(PyObject* d) {
+    return PyDict_CheckExact(d) && reinterpret_cast<PyDictObject*>(d)->ma_values;
+}
+
 // getattr(o, name) for an attribute that o's type defines nothing for, read
 // straight from the instance dictionary: the last type found so is kept with
 // its version tag, which changes whenever the type or a base changes.
@@ -92,18 +107,10 @@ public:
     py::object operator()(const py::handle& o) {
         PyTypeObject* tp = Py_TYPE(o.ptr());
         if (tp->tp_getattro == PyObject_GenericGetAttr && plain(tp)) {
-            PyObject** dp = tp->tp_dictoffset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o.ptr()) +
-                                                                                  tp->tp_dictoffset)
-                                                   : _PyObject_GetDictPtr(o.ptr());
-            if (dp && *dp) {
-                PyObject* d = *dp;
-                if (PyDict_CheckExact(d) && reinterpret_cast<PyDictObject*>(d)->ma_values) {
-                    // a split dictionary's keys are exact texts: the lookup runs no code
-                    if (PyObject* v = PyDict_GetItemWithError(d, name_)) return py::reinterpret_borrow<py::object>(v);
-                } else {
-                    py::object dict = py::reinterpret_borrow<py::object>(d);  // a key's __eq__ may replace it
-                    if (PyObject* v = PyDict_GetItemWithError(d, name_)) return py::reinterpret_borrow<py::object>(v);
-                }
+            if (PyObject* d = instance_dict(o.ptr())) {
+                py::object held;
+                if (!runs_no_code(d)) held = py::reinterpret_borrow<py::object>(d);
+                if (PyObject* v = PyDict_GetItemWithError(d, name_)) return py::reinterpret_borrow<py::object>(v);
                 if (PyErr_Occurred()) throw py::error_already_set();
             }
         }
@@ -182,14 +189,12 @@ void merge_into(const py::handle& self, const py::handle& other, Readers& r) {
 inline void prefetch_ahead(const py::list& list, Py_ssize_t i) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     auto split_dict_of = [&](Py_ssize_t j) -> PyObject* {
-        PyObject** dp = _PyObject_GetDictPtr(PyList_GET_ITEM(list.ptr(), j));
-        PyObject* d = dp ? *dp : nullptr;
-        return d && PyDict_CheckExact(d) && reinterpret_cast<PyDictObject*>(d)->ma_values ? d : nullptr;
+        PyObject* d = instance_dict(PyList_GET_ITEM(list.ptr(), j));
+        return d && runs_no_code(d) ? d : nullptr;
     };
     if (i + 24 < n) __builtin_prefetch(PyList_GET_ITEM(list.ptr(), i + 24));
     if (i + 16 < n) {
-        PyObject** dp = _PyObject_GetDictPtr(PyList_GET_ITEM(list.ptr(), i + 16));
-        if (dp && *dp) __builtin_prefetch(*dp);
+        if (PyObject* d = instance_dict(PyList_GET_ITEM(list.ptr(), i + 16))) __builtin_prefetch(d);
     }
     if (i + 8 < n) {
         if (PyObject* d = split_dict_of(i + 8)) __builtin_prefetch(reinterpret_cast<PyDictObject*>(d)->ma_values);
@@ -349,8 +354,8 @@ struct Item {
 };
 
 // dict[key] as a new reference in `out`; false when absent.
-bool dict_value(const py::object& dict, PyObject* key, py::object& out) {
-    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key);
+bool dict_value(PyObject* dict, PyObject* key, py::object& out) {
+    PyObject* v = PyDict_GetItemWithError(dict, key);
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
@@ -365,13 +370,6 @@ bool own_operation(const kit::Ctx& M, const py::handle& cls, PyObject* name, con
     if (!PyType_Check(cls.ptr())) return false;
     PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name);
     return fn && kit::is_ours(fn, M.name.c_str(), qualname);
-}
-
-// Instance dictionary of `r` when it is exactly of type `cls`, else null.
-inline PyObject* range_dict(PyObject* r, PyTypeObject* cls) {
-    if (Py_TYPE(r) != cls) return nullptr;
-    PyObject** dp = _PyObject_GetDictPtr(r);
-    return dp ? *dp : nullptr;
 }
 
 // Native path; returns an empty handle when the input does not qualify.
@@ -391,15 +389,15 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
     size_t imin = 0, imax = 0;
     py::object global_min;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* d = range_dict(PyList_GET_ITEM(keep.ptr(), i), cls);
+        PyObject* r = PyList_GET_ITEM(keep.ptr(), i);
+        PyObject* d = Py_TYPE(r) == cls ? instance_dict(r) : nullptr;
         if (!d) return py::object();
-        // A key's __eq__ may run during a lookup and replace the dictionary or
-        // its values: the dictionary and every value read are held.
-        py::object dict = py::reinterpret_borrow<py::object>(d);
+        // every value read is held, and the dictionary while a lookup may run code
+        py::object held;
+        if (!runs_no_code(d)) held = py::reinterpret_borrow<py::object>(d);
         Item& it = items[static_cast<size_t>(i)];
         py::object low;
-        if (!dict_value(dict, key.min, low) || !dict_value(dict, key.max, it.max) ||
-            !dict_value(dict, key.count, it.count))
+        if (!dict_value(d, key.min, low) || !dict_value(d, key.max, it.max) || !dict_value(d, key.count, it.count))
             return py::object();
         const size_t at = static_cast<size_t>(i);
         PyObject* c = it.count.ptr();
