@@ -24,7 +24,7 @@ from service.runtime.indirect_bias.utils.proxy_skew_kit import IndirectBiasUtil
 
 @pytest.fixture
 def calls(monkeypatch):
-    """Wraps `owner.name` so that its calls are counted; returns the counter of the last wrap."""
+    """watch(owner, name) wraps owner.name for the test and returns the count of its calls."""
 
     def watch(owner, name):
         original = getattr(owner, name)
@@ -100,6 +100,22 @@ def test_lime_prediction_function_scans_plain_probabilities_natively(calls, cls,
     assert out.tolist() == [[0.3, 0.7], [0.9, 0.1], [0.2, 0.8]]
     assert e.possible_predictions == [0, 1] and e.label_map == {1: 1, 0: 0}
     assert (max_calls["calls"] > 0) is generic
+
+
+@pytest.mark.parametrize("values, expected, generic", [
+    (["b", "a", "b"], ["a", "b"], False),
+    ([3, 1, 3], [1, 3], False),
+    ([2.5, 1.0, 2.5], [1.0, 2.5], False),
+    ([np.int64(3), 1], [1, 3], True),  # other mixes go through NumPy
+    (["a", 1], ["1", "a"], True),
+])
+def test_possible_predictions_of_plain_values_found_natively(calls, values, expected, generic):
+    e = LimeTabularExplainer(ExplainConfig(problem_type=ProblemType.MULTICLASS, feature_columns=["a"],
+                                           categorical_columns=[], training_stats=TrainingStats()))
+    uniques = calls(np, "unique")
+    getattr(e, P + "set_possible_predictions")(values)
+    assert e.possible_predictions == expected
+    assert (uniques["calls"] > 0) is generic
 
 
 # ---------------------------------------------------------------- indirect bias
