@@ -388,38 +388,70 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
     std::vector<double> lo(items.size()), hi(items.size());
     size_t imin = 0, imax = 0;
     py::object global_min;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* r = PyList_GET_ITEM(keep.ptr(), i);
-        PyObject* d = Py_TYPE(r) == cls ? instance_dict(r) : nullptr;
-        if (!d) return py::object();
-        // every value read is held, and the dictionary while a lookup may run code
-        py::object held;
-        if (!runs_no_code(d)) held = py::reinterpret_borrow<py::object>(d);
-        Item& it = items[static_cast<size_t>(i)];
-        py::object low;
-        if (!dict_value(d, key.min, low) || !dict_value(d, key.max, it.max) || !dict_value(d, key.count, it.count))
-            return py::object();
-        const size_t at = static_cast<size_t>(i);
-        PyObject* c = it.count.ptr();
-        Num k;
-        if (!exact_number(low.ptr(), t, lo[at], k) || !exact_number(it.max.ptr(), t, hi[at], k) ||
-            !is_integer_count(c, t))
-            return py::object();
-        if (PyLong_CheckExact(c)) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
-            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (!overflow) {
-                it.c = v;
-                it.count = py::object();  // the value stands for it
+    // The items are read in blocks. Lookups in split dictionaries run no code,
+    // so the values they return stay alive until every value of the block is
+    // held; meanwhile the memory of all of them is fetched at once.
+    constexpr Py_ssize_t kBlock = 64;
+    PyObject* found[kBlock][3];
+    py::object low[kBlock];
+    for (Py_ssize_t b = 0; b < n;) {
+        Py_ssize_t e = b;
+        for (; e < n && e - b < kBlock; ++e) {
+            PyObject* r = PyList_GET_ITEM(keep.ptr(), e);
+            PyObject* d = Py_TYPE(r) == cls ? instance_dict(r) : nullptr;
+            if (!d) return py::object();
+            if (!runs_no_code(d)) break;
+            PyObject** f = found[e - b];
+            for (int j = 0; j < 3; ++j) {
+                f[j] = PyDict_GetItemWithError(d, j == 0 ? key.min : j == 1 ? key.max : key.count);
+                if (!f[j]) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    return py::object();
+                }
+                __builtin_prefetch(f[j]);
             }
         }
-        // min() and max() keep the first of equal values
-        if (at == 0 || lo[at] < lo[imin]) {
-            imin = at;
-            global_min = std::move(low);
+        for (Py_ssize_t i = b; i < e; ++i) {
+            Item& it = items[static_cast<size_t>(i)];
+            low[i - b] = py::reinterpret_borrow<py::object>(found[i - b][0]);
+            it.max = py::reinterpret_borrow<py::object>(found[i - b][1]);
+            it.count = py::reinterpret_borrow<py::object>(found[i - b][2]);
         }
-        if (hi[at] > hi[imax]) imax = at;
+        if (e == b) {
+            // a lookup that may run code (and replace the dictionary, which is held meanwhile)
+            py::object dict = py::reinterpret_borrow<py::object>(instance_dict(PyList_GET_ITEM(keep.ptr(), b)));
+            Item& it = items[static_cast<size_t>(b)];
+            if (!dict_value(dict.ptr(), key.min, low[0]) || !dict_value(dict.ptr(), key.max, it.max) ||
+                !dict_value(dict.ptr(), key.count, it.count))
+                return py::object();
+            e = b + 1;
+        }
+        for (Py_ssize_t i = b; i < e; ++i) {
+            const size_t at = static_cast<size_t>(i);
+            Item& it = items[at];
+            PyObject* c = it.count.ptr();
+            Num k;
+            if (!exact_number(low[i - b].ptr(), t, lo[at], k) || !exact_number(it.max.ptr(), t, hi[at], k) ||
+                !is_integer_count(c, t))
+                return py::object();
+            if (PyLong_CheckExact(c)) {
+                int overflow = 0;
+                long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
+                if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (!overflow) {
+                    it.c = v;
+                    it.count = py::object();  // the value stands for it
+                }
+            }
+            // min() and max() keep the first of equal values
+            if (at == 0 || lo[at] < lo[imin]) {
+                imin = at;
+                global_min = low[i - b];
+            }
+            if (hi[at] > hi[imax]) imax = at;
+            low[i - b] = py::object();
+        }
+        b = e;
     }
     py::object threshold = buffer * (items[imax].max - global_min);
     if (kit::truthy(is_integer)) threshold = kit::builtin("int")(np.attr("ceil")(threshold));
