@@ -381,8 +381,8 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
     py::list keep = py::reinterpret_steal<py::list>(PySequence_List(ranges.ptr()));
     if (!keep) throw py::error_already_set();
     const Py_ssize_t n = PyList_GET_SIZE(keep.ptr());
-    if (n == 0) return py::object();
     auto* cls = reinterpret_cast<PyTypeObject*>(range_cls.ptr());
+    if (n == 0 || Py_TYPE(PyList_GET_ITEM(keep.ptr(), 0)) != cls) return py::object();
     const Names& key = names();
     std::vector<Item> items(static_cast<size_t>(n));
     std::vector<double> lo(items.size()), hi(items.size());
