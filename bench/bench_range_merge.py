@@ -14,7 +14,7 @@ import random
 
 import numpy as np
 
-from common import report, timed
+from common import interleaved, report, timed
 from norvane_pelqa_utils.drift.batch.constraints.span_kit import Range, merge_ranges
 
 N, GROUPS, GAP, BUFFER = 100_000, 150, 2_000, 0.001
@@ -89,7 +89,8 @@ def reference():
 
 t_ours, got = timed(lambda: merge_ranges(ours_in, buffer=BUFFER, discard=True), repeat=5)
 t_ref, want = timed(reference, repeat=3)
-t_sub, got_sub = timed(lambda: merge_ranges(sub_in, buffer=BUFFER, discard=True), repeat=3)
+# in turn with the reference, so that load on the machine falls on both alike
+t_sub, t_ref2, got_sub, _ = interleaved(lambda: merge_ranges(sub_in, buffer=BUFFER, discard=True), reference, 4)
 triples = [(r.min, r.max, r.count) for r in want]
 assert [(r.min, r.max, r.count) for r in got] == triples
 assert [(r.min, r.max, r.count) for r in got_sub] == triples and all(type(r) is SubRange for r in got_sub)
@@ -97,12 +98,12 @@ assert [(r.min, r.max, r.count) for r in got_sub] == triples and all(type(r) is 
 print(f"{'buckets':>12} {N:,}  (merged ranges kept: {len(got)})")
 print(f"{'form':<36}{'seconds':>12}{'reference / form':>18}")
 print(f"{'merge_ranges':<36}{t_ours:>12.5f}{t_ref / t_ours:>18.1f}")
-print(f"{'merge_ranges, Range subclass':<36}{t_sub:>12.5f}{t_ref / t_sub:>18.2f}")
+print(f"{'merge_ranges, Range subclass':<36}{t_sub:>12.5f}{t_ref2 / t_sub:>18.2f}")
 print(f"{'plain Python algorithm':<36}{t_ref:>12.5f}{1.0:>18.1f}")
 
 report([
     {"benchmark": "merge_ranges vs plain Python (100k buckets)", "ours": f"{t_ours:.5f}s",
      "reference": f"{t_ref:.5f}s", "ratio": t_ref / t_ours, "target": ">= 5"},
     {"benchmark": "merge_ranges, object-by-object path vs plain Python (100k buckets)", "ours": f"{t_sub:.5f}s",
-     "reference": f"{t_ref:.5f}s", "ratio": t_ref / t_sub, "target": ">= 1"},
+     "reference": f"{t_ref2:.5f}s", "ratio": t_ref2 / t_sub, "target": ">= 1"},
 ])

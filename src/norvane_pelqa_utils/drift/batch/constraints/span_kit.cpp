@@ -141,17 +141,29 @@ void set(const py::handle& o, PyObject* name, const py::handle& value) {
     if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
-// `a + b` compared with `c` as the interpreter does (`a + b` on the left when
-// `sum_left`); on doubles when all three are floats, where that is the same.
-bool sum_compare(const py::handle& a, const py::handle& b, const py::handle& c, int op, bool sum_left) {
-    if (PyFloat_CheckExact(a.ptr()) && PyFloat_CheckExact(b.ptr()) && PyFloat_CheckExact(c.ptr())) {
-        double sum = PyFloat_AS_DOUBLE(a.ptr()) + PyFloat_AS_DOUBLE(b.ptr()), other = PyFloat_AS_DOUBLE(c.ptr());
-        double l = sum_left ? sum : other, r = sum_left ? other : sum;
-        return op == Py_LT ? l < r : l > r;
+// a + b as the interpreter computes it, kept as a double when both are floats.
+class Sum {
+public:
+    Sum(const py::handle& a, const py::handle& b) {
+        if (PyFloat_CheckExact(a.ptr()) && PyFloat_CheckExact(b.ptr()))
+            value_ = PyFloat_AS_DOUBLE(a.ptr()) + PyFloat_AS_DOUBLE(b.ptr());
+        else
+            object_ = kit::steal(PyNumber_Add(a.ptr(), b.ptr()));
     }
-    py::object sum = kit::steal(PyNumber_Add(a.ptr(), b.ptr()));
-    return kit::truthy(sum_left ? kit::compare(sum, c, op) : kit::compare(c, sum, op));
-}
+    // `sum op c` (`c op sum` unless `sum_left`) tested as the interpreter tests it.
+    bool compared(const py::handle& c, int op, bool sum_left) const {
+        if (!object_ && PyFloat_CheckExact(c.ptr())) {
+            double l = sum_left ? value_ : PyFloat_AS_DOUBLE(c.ptr()), r = sum_left ? PyFloat_AS_DOUBLE(c.ptr()) : value_;
+            return op == Py_LT ? l < r : l > r;
+        }
+        py::object sum = object_ ? object_ : py::object(py::float_(value_));
+        return kit::truthy(sum_left ? kit::compare(sum, c, op) : kit::compare(c, sum, op));
+    }
+
+private:
+    double value_ = 0;
+    py::object object_;
+};
 
 bool compare(const py::handle& a, const py::handle& b, int op) {
     if (PyFloat_CheckExact(a.ptr()) && PyFloat_CheckExact(b.ptr())) {
@@ -165,10 +177,10 @@ bool compare(const py::handle& a, const py::handle& b, int op) {
 bool is_close(const py::handle& self, const py::handle& other, const py::handle& threshold, Readers& r) {
     // operands are read left to right, as the interpreter does
     py::object lo = r.min(self);
-    if (sum_compare(r.max(other), threshold, lo, Py_GT, false)) return false;
+    if (Sum(r.max(other), threshold).compared(lo, Py_GT, false)) return false;
     py::object hi = r.max(self);
-    if (sum_compare(hi, threshold, r.min(other), Py_LT, true)) return false;
-    return true;
+    Sum reach(hi, threshold);
+    return !reach.compared(r.min(other), Py_LT, true);
 }
 
 void merge_into(const py::handle& self, const py::handle& other, Readers& r) {
@@ -247,19 +259,73 @@ py::list sorted_by_min(const kit::Module& M, const py::object& ranges, PlainAttr
     return out;
 }
 
+// Sum of counts with the interpreter's results: natively while every term is
+// an exact int and the sum fits in 64 bits, else by Python addition from the
+// terms seen so far (their sum is then an exact int, as Python's would be).
+class Counter {
+public:
+    // `from_zero`: 0 + c0 + c1 ... as sum() adds; else c0 + c1 ... as merge() does.
+    explicit Counter(bool from_zero) : started_(from_zero) {}
+    // A count: the object, or when that is null an exact int of `value`.
+    void add(const py::object& count, long long value) {
+        if (!started_) {
+            started_ = true;
+            if (!count) {
+                small_ = value;
+            } else {
+                big_ = count;
+                exact_ = false;
+            }
+            return;
+        }
+        long long sum;
+        if (exact_ && !count && !__builtin_add_overflow(small_, value, &sum)) {
+            small_ = sum;
+            return;
+        }
+        if (exact_) {
+            big_ = py::int_(small_);
+            exact_ = false;
+        }
+        big_ = big_ + (count ? count : py::object(py::int_(value)));
+    }
+    // A count as read: exact ints within 64 bits are added natively.
+    void add(const py::object& count) {
+        if (PyLong_CheckExact(count.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!overflow) return add(py::object(), v);
+        }
+        add(count, 0);
+    }
+    py::object value() const { return exact_ ? py::object(py::int_(small_)) : big_; }
+
+private:
+    bool started_;
+    bool exact_ = true;  // small_ holds the sum
+    long long small_ = 0;
+    py::object big_;
+};
+
 // The literal algorithm on Python objects. Calls that find Range's own
 // is_close_to or merge run its body here.
 py::object merge_generic(const kit::Module& M, py::object ranges, py::object buffer, py::object discard,
                          py::object is_integer) {
     const Names& k = names();
     Readers read;
-    auto values_of = [&](PlainAttr& attr) {
-        py::list out;
-        for (py::handle r : ranges) out.append(attr(r));
-        return out;
+    // min() and max() of the bounds, each read as the built-ins read a generator
+    auto extreme = [&](PlainAttr& attr, int op, const char* name) {
+        py::object best;
+        for (py::handle r : ranges) {
+            py::object v = attr(r);
+            if (!best || compare(v, best, op)) best = std::move(v);
+        }
+        if (!best) kit::raise(PyExc_ValueError, std::string(name) + "() arg is an empty sequence");
+        return best;
     };
-    py::object global_min = kit::builtin("min")(values_of(read.min));
-    py::object global_max = kit::builtin("max")(values_of(read.max));
+    py::object global_min = extreme(read.min, Py_LT, "min");
+    py::object global_max = extreme(read.max, Py_GT, "max");
     py::object threshold = buffer * (global_max - global_min);
     if (kit::truthy(is_integer)) threshold = kit::builtin("int")(M.g("np").attr("ceil")(threshold));
 
@@ -299,52 +365,14 @@ py::object merge_generic(const kit::Module& M, py::object ranges, py::object buf
             fn(interval);
     }
     if (!kit::truthy(discard)) return std::move(result);
-    py::object global_count = kit::builtin("sum")(values_of(read.count));
-    py::object limit = py::float_(0.005) * global_count;
+    Counter global_count(true);
+    for (py::handle r : ranges) global_count.add(read.count(r));
+    py::object limit = py::float_(0.005) * global_count.value();
     py::list kept;
     for (py::handle r : result)
         if (read.count(r) > limit) kept.append(r);
     return std::move(kept);
 }
-
-// Sum of counts with the interpreter's results: natively while every term is
-// an exact int and the sum fits in 64 bits, else by Python addition from the
-// terms seen so far (their sum is then an exact int, as Python's would be).
-class Counter {
-public:
-    // `from_zero`: 0 + c0 + c1 ... as sum() adds; else c0 + c1 ... as merge() does.
-    explicit Counter(bool from_zero) : started_(from_zero) {}
-    // A count: the object, or when that is null an exact int of `value`.
-    void add(const py::object& count, long long value) {
-        if (!started_) {
-            started_ = true;
-            if (!count) {
-                small_ = value;
-            } else {
-                big_ = count;
-                exact_ = false;
-            }
-            return;
-        }
-        long long sum;
-        if (exact_ && !count && !__builtin_add_overflow(small_, value, &sum)) {
-            small_ = sum;
-            return;
-        }
-        if (exact_) {
-            big_ = py::int_(small_);
-            exact_ = false;
-        }
-        big_ = big_ + (count ? count : py::object(py::int_(value)));
-    }
-    py::object value() const { return exact_ ? py::object(py::int_(small_)) : big_; }
-
-private:
-    bool started_;
-    bool exact_ = true;  // small_ holds the sum
-    long long small_ = 0;
-    py::object big_;
-};
 
 // One range read for the native path (its bounds as doubles are kept apart).
 struct Item {

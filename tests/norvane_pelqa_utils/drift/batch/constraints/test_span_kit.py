@@ -406,3 +406,53 @@ def test_ranges_changed_while_they_are_read_do_not_crash(tmp_path):
     for line in lines:
         groups = ast.literal_eval(line.split(" ", 1)[1])
         assert len(groups) == 3 and groups[0] == (0.0, 1.0, 1) and groups[2] == (20.0, 21.0, 2)
+
+
+def test_object_by_object_path_reads_and_computes_in_the_interpreters_order():
+    """Every attribute read, sum and comparison of the generic path, in order, as the literal algorithm makes them."""
+    log = []
+
+    class N(float):
+        def _op(name, fn):
+            def op(self, other):
+                log.append((name, float(self), float(other)))
+                result = fn(float(self), float(other))
+                return N(result) if isinstance(result, float) else result
+            return op
+
+        __add__ = _op("add", float.__add__)
+        __sub__ = _op("sub", float.__sub__)
+        __rmul__ = _op("rmul", float.__rmul__)
+        __lt__ = _op("lt", float.__lt__)
+        __gt__ = _op("gt", float.__gt__)
+
+    def logged(cls):
+        class Logged(cls):
+            def __getattribute__(self, name):
+                value = object.__getattribute__(self, name)
+                if name in ("min", "max", "count"):
+                    log.append(("get", name, float(value)))
+                return value
+        return Logged
+
+    class ReadOnce(RefRange):
+        """Range.merge reads each bound of the other range once."""
+
+        def merge(self, another_range):
+            lo = another_range.min
+            if lo < self.min:
+                self.min = lo
+            hi = another_range.max
+            if hi > self.max:
+                self.max = hi
+            self.count = self.count + another_range.count
+            return self
+
+    specs = [(N(4), N(5), N(1)), (N(0), N(1), N(2)), (N(1.5), N(2), N(3)), (N(9), N(10), N(0)), (N(2.5), N(3), N(4))]
+    runs = []
+    for cls, merge in ((logged(Range), merge_ranges), (logged(ReadOnce), reference_merge)):
+        log.clear()
+        got = merge([cls((lo, hi), c) for lo, hi, c in specs], buffer=0.05, discard=True)
+        runs.append(([(float(r.min), float(r.max), r.count) for r in got], list(log)))
+    assert runs[0] == runs[1]
+    assert any(entry[0] == "add" for entry in runs[0][1])
