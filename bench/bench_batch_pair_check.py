@@ -66,7 +66,7 @@ def main():
     print(f"{label:<58} ours {t_ours * 1e3:9.1f} ms   reference {t_ref * 1e3:9.1f} ms   {ratio:6.1f}x"
           f"   (target {TARGET}x; marked {int(ours_res[c.id].sum())})")
     common.report([{"benchmark": label, "ours": f"{t_ours * 1e3:.1f} ms", "reference": f"{t_ref * 1e3:.1f} ms",
-                    "ratio": f"{ratio:.1f}x", "target": f">= {TARGET}x"}])
+                    "ratio": ratio, "target": f">= {TARGET}"}])
 
 
 if __name__ == "__main__":

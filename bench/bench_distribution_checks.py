@@ -150,7 +150,7 @@ def compare(label, ours_fn, ref_fn, c, payload, target, ref_repeat=1):
     print(f"{label:<58} ours {t_ours * 1e3:9.1f} ms   reference {t_ref * 1e3:9.1f} ms   {ratio:6.1f}x"
           f"   (target {target}x; marked {int(ours_res[c.id].sum())})")
     return {"benchmark": label, "ours": f"{t_ours * 1e3:.1f} ms", "reference": f"{t_ref * 1e3:.1f} ms",
-            "ratio": f"{ratio:.1f}x", "target": f">= {target}x"}
+            "ratio": ratio, "target": f">= {target}"}
 
 
 def split(label, c, payload):
@@ -175,7 +175,7 @@ def main():
     print(f"{'value test, 990k values (mask vs Series.apply)':<58} ours {t_mask * 1e3:9.1f} ms   "
           f"reference {t_apply * 1e3:9.1f} ms   {ratio:6.1f}x   (target 20x)")
     rows.append({"benchmark": "value test (mask vs Series.apply)", "ours": f"{t_mask * 1e3:.1f} ms",
-                 "reference": f"{t_apply * 1e3:.1f} ms", "ratio": f"{ratio:.1f}x", "target": ">= 20x"})
+                 "reference": f"{t_apply * 1e3:.1f} ms", "ratio": ratio, "target": ">= 20"})
 
     rows.append(compare("numeric check_violations, 1M rows", num.check_violations, ref_numeric, num, payload, 5))
     split("numeric", num, payload)

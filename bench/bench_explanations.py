@@ -228,6 +228,6 @@ print(f"{'Explainer.explain (front)':<36}{best_front:>10.3f}s")
 print(f"{'LimeTabularExplainer.explain alone':<36}{best_alone:>10.3f}s")
 print(f"{'ratio (alone / front)':<36}{front_ratio:>11.3f}")
 report([{"benchmark": f"LIME explanations, {ROWS} rows x {SAMPLES} perturbations", "ours": f"{best_ours:.3f}s",
-         "reference": f"{best_ref:.3f}s", "ratio": round(ratio, 3), "target": ">= 0.9"},
+         "reference": f"{best_ref:.3f}s", "ratio": ratio, "target": ">= 0.9"},
         {"benchmark": f"Explainer front, {ROWS} rows x {SAMPLES} perturbations", "ours": f"{best_front:.3f}s",
-         "reference": f"{best_alone:.3f}s", "ratio": round(front_ratio, 3), "target": ">= 0.95"}])
+         "reference": f"{best_alone:.3f}s", "ratio": front_ratio, "target": ">= 0.95"}])

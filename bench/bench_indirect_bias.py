@@ -70,7 +70,7 @@ print(f"{'literal mask, selection, counts':<34}{t_lit:>12.5f}{t_lit / t_ours:>10
 
 report([
     {"benchmark": "categorical group mapping vs literal pandas (1M rows, 20 groups, 4 text attributes)",
-     "ours": f"{t_ours:.5f}s", "reference": f"{t_lit:.5f}s", "ratio": round(t_lit / t_ours, 2), "target": ">= 3"},
+     "ours": f"{t_ours:.5f}s", "reference": f"{t_lit:.5f}s", "ratio": t_lit / t_ours, "target": ">= 3"},
 ])
 
 
@@ -139,5 +139,5 @@ print(f"{'literal masks and selections':<34}{t_lit:>12.5f}{t_lit / t_ours:>10.2f
 
 report([
     {"benchmark": "label distribution vs literal pandas (1M rows, int64 group of half, 2 text + 2 float64 attributes)",
-     "ours": f"{t_ours:.5f}s", "reference": f"{t_lit:.5f}s", "ratio": round(t_lit / t_ours, 2), "target": ">= 5"},
+     "ours": f"{t_ours:.5f}s", "reference": f"{t_lit:.5f}s", "ratio": t_lit / t_ours, "target": ">= 5"},
 ])

@@ -153,12 +153,12 @@ def main():
     ratio = best_ours / best_ref
     job_ratio = jobs_ours / jobs_ref
     print(f"learning run, 200k rows x 20 columns: ours {best_ours:.2f} s, reference {best_ref:.2f} s, "
-          f"time ratio {ratio:.2f} (target <= 1.2), job ratio {job_ratio:.2f} ({jobs_ours}/{jobs_ref}, target 1.0)")
+          f"time ratio {ratio:.2f} (target <= 1.2), job ratio {job_ratio:.2f} ({jobs_ours}/{jobs_ref}, target <= 1)")
     common.report([
         {"benchmark": "constraint learning, 200k rows x 20 columns (wall time)", "ours": f"{best_ours:.2f} s",
-         "reference": f"{best_ref:.2f} s", "ratio": f"{ratio:.2f}", "target": "<= 1.2"},
+         "reference": f"{best_ref:.2f} s", "ratio": ratio, "target": "<= 1.2"},
         {"benchmark": "constraint learning, 200k rows x 20 columns (Spark jobs)", "ours": str(jobs_ours),
-         "reference": str(jobs_ref), "ratio": f"{job_ratio:.2f}", "target": "1.0"},
+         "reference": str(jobs_ref), "ratio": job_ratio, "target": "<= 1"},
     ])
     spark.stop()
 

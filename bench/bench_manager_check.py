@@ -91,8 +91,8 @@ def main():
     print(f"violation check, {ROWS} rows x {len(s.constraints)} range constraints: ours {t_ours:.2f} s, "
           f"reference {t_ref:.2f} s, {ratio:.1f}x (target 5x; {ours_counts['data_drift']['count']} rows drifted)")
     common.report([{"benchmark": "violation check with drift counts, 50k rows x 1000 constraints",
-                    "ours": f"{t_ours:.2f} s", "reference": f"{t_ref:.2f} s", "ratio": f"{ratio:.1f}x",
-                    "target": ">= 5x"}])
+                    "ours": f"{t_ours:.2f} s", "reference": f"{t_ref:.2f} s", "ratio": ratio,
+                    "target": ">= 5"}])
 
 
 if __name__ == "__main__":

@@ -46,7 +46,7 @@ print(f"{'NumPy bounds test':<28}{t_np:>12.5f}{t_np / t_ours:>10.1f}")
 
 report([
     {"benchmark": "outlier mask vs per-value loop (1M)", "ours": f"{t_ours:.5f}s",
-     "reference": f"{t_loop:.5f}s", "ratio": round(t_loop / t_ours, 1), "target": ">= 20"},
+     "reference": f"{t_loop:.5f}s", "ratio": t_loop / t_ours, "target": ">= 20"},
     {"benchmark": "outlier mask vs NumPy (1M)", "ours": f"{t_ours:.5f}s",
-     "reference": f"{t_np:.5f}s", "ratio": round(t_np / t_ours, 2), "target": ">= 1"},
+     "reference": f"{t_np:.5f}s", "ratio": t_np / t_ours, "target": ">= 1"},
 ])

@@ -61,7 +61,7 @@ def compare(label, c, payload, target):
     print(f"{label:<62} ours {t_ours * 1e3:8.1f} ms   reference {t_ref * 1e3:9.1f} ms   {ratio:6.1f}x"
           f"   (target {target}x; flagged {int(ours_res[c.id].sum())})")
     return {"benchmark": label, "ours": f"{t_ours * 1e3:.1f} ms", "reference": f"{t_ref * 1e3:.1f} ms",
-            "ratio": f"{ratio:.1f}x", "target": f">= {target}x"}
+            "ratio": ratio, "target": f">= {target}"}
 
 
 def main():

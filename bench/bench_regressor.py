@@ -97,6 +97,6 @@ for use_constraint in (True, False):
     ratio = best_ref / best_ours
     print(f"{'ratio (literal / ours)':<34}{ratio:>44.3f}")
     rows.append({"benchmark": f"regressor fit, {label} (5000x10)", "ours": f"{best_ours:.4f}s",
-                 "reference": f"{best_ref:.4f}s", "ratio": round(ratio, 3), "target": ">= 0.9"})
+                 "reference": f"{best_ref:.4f}s", "ratio": ratio, "target": ">= 0.9"})
 
 report(rows)

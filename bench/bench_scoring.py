@@ -78,7 +78,8 @@ print(f"final array {final / 1e6:.1f} MB; speed-up {t_ref / t_ours:.1f}x (target
       f"our peak {m_ours / final:.2f}x the final array (target < 2x)")
 common.report([
     {"benchmark": "split_and_score time (s)", "ours": round(t_ours, 3), "reference": round(t_ref, 3),
-     "ratio": round(t_ref / t_ours, 1), "target": ">= 3x faster"},
+     "ratio": t_ref / t_ours, "target": ">= 3"},
+    # a bound on our own peak: the ratio is our peak over the final array
     {"benchmark": "split_and_score peak / final array", "ours": round(m_ours / final, 2),
-     "reference": round(m_ref / final, 2), "ratio": round(m_ref / m_ours, 2), "target": "< 2x final array"},
+     "reference": round(m_ref / final, 2), "ratio": m_ours / final, "target": "< 2"},
 ])

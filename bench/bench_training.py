@@ -93,7 +93,5 @@ print(f"meta-features {meta_X.shape}; our overhead {overhead * 100:.1f}% (target
       f"client accuracy {model.base_client_accuracy:.3f}, predicted {model.base_predicted_accuracy:.3f}")
 common.report([
     {"benchmark": "generate, 40-candidate search (s)", "ours": round(t_ours, 2), "reference": round(t_plain, 2),
-     "ratio": round(t_ours / t_plain, 3), "target": "< 1.10 (overhead < 10%)"},
-    {"benchmark": "  RandomizedSearchCV all at once (s)", "ours": round(t_ours, 2), "reference": round(t_batch, 2),
-     "ratio": round(t_ours / t_batch, 3), "target": "information"},
+     "ratio": t_ours / t_plain, "target": "< 1.10"},
 ])

@@ -1,7 +1,13 @@
 """Small helpers shared by the benchmark scripts."""
 import json
+import numbers
+import re
 import time
 import tracemalloc
+
+# A target: a comparison operator and a number, held by the row's ratio.
+TARGET = re.compile(r"^(>=|<=|>|<) (\d+(?:\.\d+)?)$")
+HOLDS = {">=": lambda r, t: r >= t, "<=": lambda r, t: r <= t, ">": lambda r, t: r > t, "<": lambda r, t: r < t}
 
 
 def timed(fn, repeat=3):
@@ -36,6 +42,24 @@ def peak_memory(fn):
         tracemalloc.stop()
 
 
+def holds(row):
+    """Whether a row's ratio meets its target."""
+    op, value = TARGET.match(row["target"]).groups()
+    return HOLDS[op](row["ratio"], float(value))
+
+
 def report(rows):
-    """Last line of a benchmark: rows for the summary table of bench/run_all.py."""
-    print("BENCH " + json.dumps(rows))
+    """Last line of a benchmark: rows for the summary table of bench/run_all.py.
+
+    Each row is {"benchmark", "ours", "reference", "ratio", "target"}: the ratio a
+    real number, the target a text such as ">= 5" (operator, space, number) that
+    the ratio must meet. A malformed row raises, so the script fails."""
+    out = []
+    for row in rows:
+        ratio, target = row.get("ratio"), row.get("target")
+        if not isinstance(ratio, numbers.Real) or isinstance(ratio, bool):
+            raise TypeError(f"ratio of {row.get('benchmark')!r} is not a number: {ratio!r}")
+        if not isinstance(target, str) or not TARGET.match(target):
+            raise ValueError(f"target of {row.get('benchmark')!r} is not an operator and a number: {target!r}")
+        out.append({**row, "ratio": round(float(ratio), 3)})
+    print("BENCH " + json.dumps(out))

@@ -1,7 +1,9 @@
 """Runs every benchmark script under bench/ and prints one table.
 
-Each script prints its own figures and, as its last line, `BENCH <json>` with a
-list of rows: {"benchmark", "ours", "reference", "ratio", "target"}.
+Each script prints its own figures and lines `BENCH <json>`, each with a list of
+rows: {"benchmark", "ours", "reference", "ratio", "target"} (see
+common.report). Exits non-zero, with one line per miss, when a row misses its
+target or a script fails.
 """
 import json
 import pathlib
@@ -10,18 +12,31 @@ import sys
 
 from tabulate import tabulate
 
+from common import holds
+
 here = pathlib.Path(__file__).parent
-rows = []
+rows, misses = [], []
 for script in sorted(here.glob("bench_*.py")):
     print(f"== {script.name}", flush=True)
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
     sys.stdout.write(proc.stdout)
-    if proc.returncode != 0:
+    found = [json.loads(line[len("BENCH "):]) for line in proc.stdout.splitlines() if line.startswith("BENCH ")]
+    if proc.returncode != 0 or not found:
         sys.stdout.write(proc.stderr)
-        rows.append({"benchmark": script.stem, "ours": "failed", "reference": "", "ratio": "", "target": ""})
+        why = f"exit status {proc.returncode}" if proc.returncode != 0 else "no BENCH line"
+        rows.append({"benchmark": script.stem, "ours": "failed", "reference": "", "ratio": "", "target": "",
+                     "held": "no"})
+        misses.append(f"{script.name}: failed ({why})")
         continue
-    for line in proc.stdout.splitlines():
-        if line.startswith("BENCH "):
-            rows.extend(json.loads(line[len("BENCH "):]))
+    for row in (row for found_rows in found for row in found_rows):
+        held = holds(row)
+        rows.append({**row, "held": "yes" if held else "no"})
+        if not held:
+            misses.append(f"{script.name}: {row['benchmark']}: ratio {row['ratio']}, target {row['target']}")
 print()
 print(tabulate(rows, headers="keys") if rows else "no benchmarks")
+if misses:
+    print()
+    for line in misses:
+        print("MISSED " + line)
+    sys.exit(1)

@@ -1,7 +1,11 @@
+import ast
 import copy
 import math
+import os
 import pickle
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -216,6 +220,9 @@ def test_range_copies_and_pickles():
     # a NaN count makes the total NaN, and nothing passes discard
     ([(0, 1, NAN), (50, 60, 3)], {"discard": True}, []),
     ([(0, 1, NAN), (50, 60, 3)], {}, [(0, 1, NAN), (50, 60, 3)]),
+    # counts whose sums pass 64 bits stay exact
+    ([(0, 1, 2 ** 62), (1, 2, 2 ** 62), (2, 3, 2 ** 62), (50, 60, 1)], {"discard": True}, [(0, 3, 3 * 2 ** 62)]),
+    ([(0, 1, 2 ** 63 - 1), (1, 2, 1), (2, 3, -2)], {}, [(0, 3, 2 ** 63 - 2)]),
 ])
 def test_merge_ranges_cases(specs, kwargs, expected):
     got = merge_ranges(make(*specs), **kwargs)
@@ -342,3 +349,110 @@ def test_infinite_bounds_match_the_reference():
     for kwargs in ({}, {"discard": True}):
         expected = reference_merge([RefRange((a, b), c) for a, b, c in specs], **kwargs)
         assert typed_triples(merge_ranges(make(*specs), **kwargs)) == typed_triples(expected)
+
+
+# ---------------------------------------------------------------- hostile ranges
+
+HOSTILE = r'''
+from norvane_pelqa_utils.drift.batch.constraints.span_kit import Range, merge_ranges
+
+
+def hostile(mutate):
+    """A Range whose dictionary holds, ahead of "max", a key that compares with
+    "max" by running mutate(range) once."""
+    r = Range((float(len("ab")) + 0.5, 10.5), 3)  # a min float that only the range holds
+    armed = []
+
+    class Key:
+        def __hash__(self):
+            return hash("max")
+
+        def __eq__(self, other):
+            if armed:
+                armed.clear()
+                mutate(r)
+            return False
+
+    d = r.__dict__
+    top = d.pop("max")
+    d[Key()] = None
+    d["max"] = top
+    armed.append(True)
+    return r
+
+
+def new_min(r):
+    r.min = float(len("abc")) * 2
+
+
+def new_dict(r):
+    r.__dict__ = {"min": 1.25, "max": 2.5, "count": 7}
+
+
+for mutate in (new_min, new_dict):
+    got = merge_ranges([Range((0.0, 1.0), 1), hostile(mutate), Range((20.0, 21.0), 2)], buffer=0.01)
+    print(mutate.__name__, [(r.min, r.max, r.count) for r in got])
+'''
+
+
+def test_ranges_changed_while_they_are_read_do_not_crash(tmp_path):
+    """A key's __eq__ frees the bound just read, or the dictionary being read."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-X", "dev", "-c", HOSTILE], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    lines = proc.stdout.splitlines()
+    assert [line.split(" ", 1)[0] for line in lines] == ["new_min", "new_dict"]
+    for line in lines:
+        groups = ast.literal_eval(line.split(" ", 1)[1])
+        assert len(groups) == 3 and groups[0] == (0.0, 1.0, 1) and groups[2] == (20.0, 21.0, 2)
+
+
+def test_object_by_object_path_reads_and_computes_in_the_interpreters_order():
+    """Every attribute read, sum and comparison of the generic path, in order, as the literal algorithm makes them."""
+    log = []
+
+    class N(float):
+        def _op(name, fn):
+            def op(self, other):
+                log.append((name, float(self), float(other)))
+                result = fn(float(self), float(other))
+                return N(result) if isinstance(result, float) else result
+            return op
+
+        __add__ = _op("add", float.__add__)
+        __sub__ = _op("sub", float.__sub__)
+        __rmul__ = _op("rmul", float.__rmul__)
+        __lt__ = _op("lt", float.__lt__)
+        __gt__ = _op("gt", float.__gt__)
+
+    def logged(cls):
+        class Logged(cls):
+            def __getattribute__(self, name):
+                value = object.__getattribute__(self, name)
+                if name in ("min", "max", "count"):
+                    log.append(("get", name, float(value)))
+                return value
+        return Logged
+
+    class ReadOnce(RefRange):
+        """Range.merge reads each bound of the other range once."""
+
+        def merge(self, another_range):
+            lo = another_range.min
+            if lo < self.min:
+                self.min = lo
+            hi = another_range.max
+            if hi > self.max:
+                self.max = hi
+            self.count = self.count + another_range.count
+            return self
+
+    specs = [(N(4), N(5), N(1)), (N(0), N(1), N(2)), (N(1.5), N(2), N(3)), (N(9), N(10), N(0)), (N(2.5), N(3), N(4))]
+    runs = []
+    for cls, merge in ((logged(Range), merge_ranges), (logged(ReadOnce), reference_merge)):
+        log.clear()
+        got = merge([cls((lo, hi), c) for lo, hi, c in specs], buffer=0.05, discard=True)
+        runs.append(([(float(r.min), float(r.max), r.count) for r in got], list(log)))
+    assert runs[0] == runs[1]
+    assert any(entry[0] == "add" for entry in runs[0][1])
