@@ -47,22 +47,23 @@ class SubRange(Range):
     pass
 
 
-def probed(cls):
-    """Ranges whose instances carry an is_close_to of their own, which only the generic path calls."""
-    seen = []
-    ranges = [cls((lo, lo + 1.0), 2) for lo in (4.0, 0.0, 1.5, 9.0)]
-    for r in ranges:
-        r.is_close_to = lambda other, threshold=1, r=r: seen.append(r) or Range.is_close_to(r, other, threshold)
-    return ranges, seen
+class Walked(list):
+    """A list that counts how often it is iterated: the generic path walks it once per pass."""
+
+    walks = 0
+
+    def __iter__(self):
+        self.walks += 1
+        return super().__iter__()
 
 
 @pytest.mark.parametrize("cls, generic", [(Range, False), (SubRange, True)])
 def test_merge_ranges_reads_plain_ranges_natively(cls, generic):
-    ranges, seen = probed(cls)
+    ranges = Walked(cls((lo, lo + 1.0), 2) for lo in (4.0, 0.0, 1.5, 9.0))
     got = merge_ranges(ranges, buffer=0.1)
     assert [(r.min, r.max, r.count) for r in got] == [(0.0, 2.5, 4), (4.0, 5.0, 2), (9.0, 10.0, 2)]
     assert all(type(r) is cls for r in got)
-    assert bool(seen) is generic
+    assert (ranges.walks > 1) is generic
 
 
 @pytest.mark.parametrize("replace", ["is_close_to", "merge"])

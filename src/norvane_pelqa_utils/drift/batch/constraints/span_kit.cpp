@@ -25,7 +25,7 @@ constexpr long long kExactInt = 1LL << 52;  // sums of two stay exact in a doubl
 enum class Num { Int, Float };
 
 struct Scalars {
-    py::object np_int64, np_float64, np_integer;
+    py::object np_int64, np_float64, np_integer, np_generic;
 };
 
 // A bound as a double, when that is exact for every comparison and sum the
@@ -58,11 +58,20 @@ bool exact_number(PyObject* o, const Scalars& t, double& out, Num& kind) {
     return true;
 }
 
+// Whether `o` is an int, a bool or one of NumPy's own integer scalars, whose
+// sums run no Python code.
 bool is_integer_count(PyObject* o, const Scalars& t) {
-    if (PyLong_Check(o)) return true;
-    int r = PyObject_IsInstance(o, t.np_integer.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    if (PyLong_CheckExact(o) || PyBool_Check(o)) return true;
+    return !PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE) &&
+           PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(t.np_integer.ptr()));
+}
+
+// Whether arithmetic on `o` and its truth value run no Python code: None, a
+// bool, an int, a float or one of NumPy's own scalars.
+bool runs_no_code_as_argument(PyObject* o, const Scalars& t) {
+    if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o)) return true;
+    return !PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE) &&
+           PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(t.np_generic.ptr()));
 }
 
 // Attribute names, interned once for the process.
@@ -232,14 +241,14 @@ py::object method_of(const py::handle& o, PyObject* name, bool& unbound) {
 // are all numbers a double holds exactly are sorted natively (a stable sort
 // on doubles orders them as the interpreter does), others by sorted().
 py::list sorted_by_min(const kit::Module& M, const py::object& ranges, PlainAttr& min) {
-    py::list items, keys;
-    for (py::handle r : ranges) {
-        items.append(r);
-        keys.append(min(r));
-    }
+    // sorted() takes every item before it reads a key
+    py::list items = py::reinterpret_steal<py::list>(PySequence_List(ranges.ptr()));
+    if (!items) throw py::error_already_set();
+    py::list keys;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) keys.append(min(items[i]));
     const size_t n = static_cast<size_t>(PyList_GET_SIZE(items.ptr()));
     py::object np = M.g("np");
-    Scalars t{np.attr("int64"), np.attr("float64"), np.attr("integer")};
+    Scalars t{np.attr("int64"), np.attr("float64"), np.attr("integer"), np.attr("generic")};
     std::vector<double> values(n);
     bool exact = true;
     for (size_t i = 0; i < n && exact; ++i) {
@@ -367,10 +376,13 @@ py::object merge_generic(const kit::Module& M, py::object ranges, py::object buf
     if (!kit::truthy(discard)) return std::move(result);
     Counter global_count(true);
     for (py::handle r : ranges) global_count.add(read.count(r));
-    py::object limit = py::float_(0.005) * global_count.value();
+    const py::object total = global_count.value(), share = py::float_(0.005);
     py::list kept;
-    for (py::handle r : result)
-        if (read.count(r) > limit) kept.append(r);
+    for (py::handle r : result) {
+        // the count first, then the limit, as the interpreter evaluates `count > 0.005 * total`
+        py::object count = read.count(r);
+        if (kit::truthy(kit::gt(count, share * total))) kept.append(r);
+    }
     return std::move(kept);
 }
 
@@ -381,17 +393,6 @@ struct Item {
     long long c = 0;
 };
 
-// dict[key] as a new reference in `out`; false when absent.
-bool dict_value(PyObject* dict, PyObject* key, py::object& out) {
-    PyObject* v = PyDict_GetItemWithError(dict, key);
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    out = py::reinterpret_borrow<py::object>(v);
-    return true;
-}
-
 // Whether class `cls` still has Range's own operation `name` (looked up
 // without running code).
 bool own_operation(const kit::Ctx& M, const py::handle& cls, PyObject* name, const char* qualname) {
@@ -400,11 +401,61 @@ bool own_operation(const kit::Ctx& M, const py::handle& cls, PyObject* name, con
     return fn && kit::is_ours(fn, M.name.c_str(), qualname);
 }
 
+// Whether instances of `cls` are read, set and deep-copied as plain objects:
+// generic attribute access, nothing defined on the class for the bounds and
+// the count, and only object's own hooks of copying.
+bool plain_class(const py::handle& cls) {
+    static PyObject* const* const hooks = [] {
+        static PyObject* n[10];
+        const char* texts[] = {"__deepcopy__", "__reduce_ex__", "__reduce__", "__getstate__", "__setstate__",
+                               "__getnewargs_ex__", "__getnewargs__", "__new__", "__class__", "__dict__"};
+        for (int i = 0; i < 10; ++i)
+            if (!(n[i] = PyUnicode_InternFromString(texts[i]))) throw py::error_already_set();
+        return n;  // kept for the process
+    }();
+    if (!PyType_Check(cls.ptr())) return false;
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) return false;
+    const Names& k = names();
+    for (PyObject* name : {k.min, k.max, k.count})
+        if (_PyType_Lookup(tp, name)) return false;
+    for (int i = 0; i < 9; ++i)
+        if (_PyType_Lookup(tp, hooks[i]) != _PyType_Lookup(&PyBaseObject_Type, hooks[i])) return false;
+    PyObject* dict = _PyType_Lookup(tp, hooks[9]);  // the instance dictionary's own descriptor
+    return dict && Py_TYPE(dict) == &PyGetSetDescr_Type;
+}
+
+// Whether `d` holds just the three attributes of a range under exact texts,
+// so that looking them up runs no code and nothing else is found on the
+// instance.
+bool plain_dict(PyObject* d) {
+    if (!PyDict_CheckExact(d) || PyDict_GET_SIZE(d) != 3) return false;
+    if (runs_no_code(d)) return true;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+// copy.deepcopy as imported at load (kept for the process).
+PyObject*& loaded_deepcopy() {
+    static PyObject* fn = nullptr;
+    return fn;
+}
+
 // Native path; returns an empty handle when the input does not qualify.
 py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::object ranges, py::object buffer,
                         py::object discard, py::object is_integer) {
     py::object np = M.g("np");
-    Scalars t{np.attr("int64"), np.attr("float64"), np.attr("integer")};
+    Scalars t{np.attr("int64"), np.attr("float64"), np.attr("integer"), np.attr("generic")};
+    // everything is read up front, so no later step may run Python code
+    if (!runs_no_code_as_argument(buffer.ptr(), t) || !runs_no_code_as_argument(discard.ptr(), t) ||
+        !runs_no_code_as_argument(is_integer.ptr(), t) || !plain_class(range_cls))
+        return py::object();
+    // the deepcopy imported at load, which reads nothing of the other ranges
+    py::object deepcopy = M.g("deepcopy");
+    if (deepcopy.ptr() != loaded_deepcopy()) return py::object();
     // one strong reference per item for the whole call
     py::list keep = py::reinterpret_steal<py::list>(PySequence_List(ranges.ptr()));
     if (!keep) throw py::error_already_set();
@@ -416,7 +467,7 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
     std::vector<double> lo(items.size()), hi(items.size());
     size_t imin = 0, imax = 0;
     py::object global_min;
-    // The items are read in blocks. Lookups in split dictionaries run no code,
+    // The items are read in blocks. Lookups in plain dictionaries run no code,
     // so the values they return stay alive until every value of the block is
     // held; meanwhile the memory of all of them is fetched at once.
     constexpr Py_ssize_t kBlock = 64;
@@ -427,8 +478,7 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
         for (; e < n && e - b < kBlock; ++e) {
             PyObject* r = PyList_GET_ITEM(keep.ptr(), e);
             PyObject* d = Py_TYPE(r) == cls ? instance_dict(r) : nullptr;
-            if (!d) return py::object();
-            if (!runs_no_code(d)) break;
+            if (!d || !plain_dict(d)) return py::object();
             PyObject** f = found[e - b];
             for (int j = 0; j < 3; ++j) {
                 f[j] = PyDict_GetItemWithError(d, j == 0 ? key.min : j == 1 ? key.max : key.count);
@@ -444,15 +494,6 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
             low[i - b] = py::reinterpret_borrow<py::object>(found[i - b][0]);
             it.max = py::reinterpret_borrow<py::object>(found[i - b][1]);
             it.count = py::reinterpret_borrow<py::object>(found[i - b][2]);
-        }
-        if (e == b) {
-            // a lookup that may run code (and replace the dictionary, which is held meanwhile)
-            py::object dict = py::reinterpret_borrow<py::object>(instance_dict(PyList_GET_ITEM(keep.ptr(), b)));
-            Item& it = items[static_cast<size_t>(b)];
-            if (!dict_value(dict.ptr(), key.min, low[0]) || !dict_value(dict.ptr(), key.max, it.max) ||
-                !dict_value(dict.ptr(), key.count, it.count))
-                return py::object();
-            e = b + 1;
         }
         for (Py_ssize_t i = b; i < e; ++i) {
             const size_t at = static_cast<size_t>(i);
@@ -495,7 +536,6 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
     const std::vector<size_t> order = kernels::stable_order(lo.data(), lo.size());
     const std::vector<kernels::RangeGroup> groups = kernels::close_groups(lo.data(), hi.data(), order, thr);
 
-    py::object deepcopy = M.g("deepcopy");
     py::list result;
     for (const kernels::RangeGroup& g : groups) {
         const size_t first = order[g.begin];
@@ -527,6 +567,7 @@ py::object merge_native(const kit::Ctx& M, const py::handle& range_cls, py::obje
 PYBIND11_MODULE(span_kit, m) {
     kit::Module M(m);
     M.import_from("copy", {"deepcopy"});
+    loaded_deepcopy() = M.g("deepcopy").release().ptr();
     M.import("numpy", "np");
     M.import_from("norvane_pelqa_utils.drift.batch.util.constraint_utils", {"get_primitive_value"});
 

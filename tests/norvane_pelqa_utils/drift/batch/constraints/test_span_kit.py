@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+import norvane_pelqa_utils.drift.batch.constraints.span_kit as span_kit
 from norvane_pelqa_utils.drift.batch.constraints.span_kit import Range, merge_ranges
 
 NAN = float("nan")
@@ -354,6 +355,7 @@ def test_infinite_bounds_match_the_reference():
 # ---------------------------------------------------------------- hostile ranges
 
 HOSTILE = r'''
+import norvane_pelqa_utils.drift.batch.constraints.span_kit as span_kit
 from norvane_pelqa_utils.drift.batch.constraints.span_kit import Range, merge_ranges
 
 
@@ -456,3 +458,170 @@ def test_object_by_object_path_reads_and_computes_in_the_interpreters_order():
         runs.append(([(float(r.min), float(r.max), r.count) for r in got], list(log)))
     assert runs[0] == runs[1]
     assert any(entry[0] == "add" for entry in runs[0][1])
+
+
+# ---------------------------------------------------------------- what plain-looking input runs
+# Each maker(monkeypatch, log) returns (ranges, kwargs): plain Range objects and
+# numbers, except for one thing the algorithm reaches (an instance or class
+# attribute, a bound's or an argument's operation) that runs code or changes
+# the ranges while they are merged. merge_ranges must run and see all of it as
+# the algorithm does.
+
+class Closed(Range):
+    def is_close_to(self, another_range, threshold=1):
+        return False
+
+
+def instance_is_close_to(monkeypatch, log):
+    ranges = make((0.0, 1.0, 1), (1.5, 2.0, 1), (10.0, 11.0, 1))
+    for r in ranges:
+        r.is_close_to = lambda other, threshold, r=r: log.append(("close", r.min)) or False
+    return ranges, {}
+
+
+def instance_merge(monkeypatch, log):
+    ranges = make((0.0, 1.0, 1), (1.5, 2.0, 1), (10.0, 11.0, 1))
+    ranges[0].merge = lambda other: log.append(("merge", other.min))
+    return ranges, {}
+
+
+def instance_deepcopy(monkeypatch, log):
+    ranges = make((1.5, 2.0, 1), (0.0, 1.0, 1), (10.0, 11.0, 1))
+    ranges[1].__deepcopy__ = lambda memo: Closed((0.0, 1.0), 1)
+    return ranges, {}
+
+
+def class_deepcopy(monkeypatch, log):
+    monkeypatch.setattr(Range, "__deepcopy__", lambda self, memo: Closed((self.min, self.max), self.count),
+                        raising=False)
+    return make((0.0, 1.0, 1), (1.5, 2.0, 1), (10.0, 11.0, 1)), {}
+
+
+def class_property(monkeypatch, log):
+    def stored(self):
+        log.append("max read")
+        return self.__dict__["max"] * 10
+
+    monkeypatch.setattr(Range, "max", property(stored, lambda self, v: self.__dict__.__setitem__("max", v)),
+                        raising=False)
+    return make((0.0, 1.0, 1), (1.5, 2.0, 1), (10.0, 11.0, 1)), {}
+
+
+def class_getattribute(monkeypatch, log):
+    def read(self, name):
+        value = object.__getattribute__(self, name)
+        return 1.0 if name == "min" and value == 3.0 else value
+
+    monkeypatch.setattr(Range, "__getattribute__", read, raising=False)
+    return make((0.0, 1.0, 1), (1.5, 2.0, 1), (3.0, 4.0, 1)), {}
+
+
+DEEPCOPY = copy.deepcopy
+
+
+def module_deepcopy(monkeypatch, log):
+    def spy(x, memo=None):
+        if isinstance(x, Range):
+            log.append(("copy", x.min))
+            ranges[1].min = 30.0  # moves a range not yet merged
+        return DEEPCOPY(x, memo)
+
+    monkeypatch.setattr(copy, "deepcopy", spy)  # the reference's
+    monkeypatch.setattr(span_kit, "deepcopy", spy)
+    ranges = make((0.0, 1.0, 1), (1.5, 2.0, 1), (10.0, 11.0, 1))
+    return ranges, {}
+
+
+def count_add(monkeypatch, log):
+    class Moving(int):
+        def __add__(self, other):
+            ranges[2].min, ranges[2].max = 50.0, 51.0
+            return int(self) + other
+
+    ranges = make((0.0, 1.0, Moving(1)), (1.5, 2.0, 1), (2.5, 4.0, 1))
+    return ranges, {"buffer": 0.2}
+
+
+def moved_by_argument(keyword, hook, value):
+    """An argument whose `hook` (its product or its truth value) moves the second range away."""
+
+    def maker(monkeypatch, log):
+        def moving(self, *args):
+            ranges[1].min = 20.0
+            return value(*args)
+
+        ranges = make((0.0, 1.0, 1), (1.5, 2.0, 1), (30.0, 40.0, 1))
+        return ranges, {keyword: type("Moving", (), {hook: moving})()}
+
+    maker.__name__ = f"{keyword}_{hook.strip('_')}"
+    return maker
+
+
+def discard_bool(monkeypatch, log):
+    class Counting:
+        def __bool__(self):
+            ranges[1].count = 1000
+            return True
+
+    ranges = make((0.0, 1.0, 1), (10.5, 12.0, 1), (30.0, 40.0, 1))
+    return ranges, {"discard": Counting()}
+
+
+def min_read_in_the_sort(monkeypatch, log):
+    """A min that adds a range to the list while sorted() reads the keys of the items it has taken."""
+    reads = []
+
+    class Growing(Generic):
+        @property
+        def min(self):
+            reads.append(1)
+            if len(reads) == 3:
+                ranges.append(Growing((2.0, 3.0), 1))
+            return self.__dict__["lo"]
+
+        @min.setter
+        def min(self, value):
+            self.__dict__["lo"] = value
+
+    ranges = [Growing((0.0, 1.0), 1), Growing((5.0, 6.0), 1)]
+    return ranges, {}
+
+
+def count_limit(monkeypatch, log):
+    """Counts whose product with the share is made once for each merged range."""
+
+    class Count:
+        def __init__(self, value):
+            self.value = value
+
+        def __add__(self, other):
+            return Count(self.value + (other.value if isinstance(other, Count) else other))
+
+        __radd__ = __add__
+
+        def __rmul__(self, other):
+            log.append("limit")
+            return other * self.value
+
+        def __gt__(self, other):
+            return self.value > other
+
+        def __repr__(self):
+            return f"Count({self.value})"
+
+    return make((0.0, 1.0, Count(5)), (50.0, 60.0, Count(5)), (100.0, 101.0, Count(5))), {"discard": True}
+
+
+@pytest.mark.parametrize("maker", [
+    instance_is_close_to, instance_merge, instance_deepcopy, class_deepcopy, class_property, class_getattribute,
+    module_deepcopy, count_add, moved_by_argument("buffer", "__mul__", lambda other: 0.1 * other),
+    moved_by_argument("is_integer", "__bool__", lambda: False), discard_bool, min_read_in_the_sort, count_limit,
+], ids=lambda maker: maker.__name__)
+def test_merge_ranges_runs_what_the_algorithm_runs(monkeypatch, maker):
+    runs = []
+    for merge in (merge_ranges, reference_merge):
+        log = []
+        ranges, kwargs = maker(monkeypatch, log)
+        got = merge(ranges, **kwargs)
+        runs.append(([(type(r).__name__,) + tuple(typed(v) for v in (r.min, r.max, r.count)) for r in got], log))
+    assert runs[0] == runs[1]
