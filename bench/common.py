@@ -61,5 +61,5 @@ def report(rows):
             raise TypeError(f"ratio of {row.get('benchmark')!r} is not a number: {ratio!r}")
         if not isinstance(target, str) or not TARGET.match(target):
             raise ValueError(f"target of {row.get('benchmark')!r} is not an operator and a number: {target!r}")
-        out.append({**row, "ratio": round(float(ratio), 3)})
+        out.append({**row, "ratio": float(ratio)})
     print("BENCH " + json.dumps(out))

@@ -30,7 +30,8 @@ for script in sorted(here.glob("bench_*.py")):
         continue
     for row in (row for found_rows in found for row in found_rows):
         held = holds(row)
-        rows.append({**row, "held": "yes" if held else "no"})
+        # judged on the exact ratio, shown rounded
+        rows.append({**row, "ratio": round(row["ratio"], 3), "held": "yes" if held else "no"})
         if not held:
             misses.append(f"{script.name}: {row['benchmark']}: ratio {row['ratio']}, target {row['target']}")
 print()

@@ -53,6 +53,12 @@ def test_each_miss_and_each_failed_script_gets_a_line_and_a_non_zero_exit(tmp_pa
     ]
 
 
+def test_a_ratio_is_judged_before_it_is_rounded_for_the_table(tmp_path):
+    status, out = run_all(tmp_path, {"a": reporting(("barely short", 4.9996, ">= 5"))})
+    assert status == 1
+    assert "MISSED bench_a.py: barely short: ratio 4.9996, target >= 5" in out.splitlines()
+
+
 @pytest.mark.parametrize("ratio, target", [("5.0x", ">= 5"), (True, ">= 1"), (5.0, ">= 5x"), (5.0, "parity"),
                                            (5.0, None)])
 def test_a_row_without_a_number_and_an_operator_fails_its_script(tmp_path, ratio, target):
