@@ -362,6 +362,18 @@ def test_retraining_replaces_the_model(frame, model_cls):
     assert model_cls.built[0].generate_calls[0][0][1] is not model_cls.built[1].generate_calls[0][0][1]
 
 
+def test_one_class_fails_before_scoring_and_keeps_the_trainer_as_it_was(wide_frame):
+    frame = wide_frame.assign(label="yes")
+    scored = []
+    t = DriftTrainer(frame, make_input())
+    with pytest.raises(Exception) as e:
+        t.generate_shift_gauge(lambda df: scored.append(df) or score(df), optimise=False, progress_bar=False)
+    assert type(e.value) is Exception and scored == []
+    assert str(e.value) == ("The label column 'label' of the training data holds only one class, 'yes' (rows with "
+                            "missing values left out). The drift detection model needs at least two classes.")
+    assert t.shift_gauge is None and t._enable_model_drift is True and (t.ddm_message, t.ddm_properties) == (None, None)
+
+
 def test_failed_training_keeps_the_earlier_model(frame, model_cls):
     t = DriftTrainer(frame, make_input())
     model_cls.fail_with = ValueError("bad scores")

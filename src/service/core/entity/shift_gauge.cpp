@@ -457,7 +457,14 @@ void generate(const kit::Module& M, const py::object& self, const py::object& sc
 
     py::object train_df = new_input[feature_columns];
     py::object train_y_df = new_input[label_column];
-    self.attr("training_labels") = np.attr("unique")(train_y_df);
+    py::object labels = np.attr("unique")(train_y_df);
+    // With a single class every client prediction is right: there is nothing to learn.
+    if (kit::len(labels) < 2)
+        kit::raise(PyExc_Exception,
+                   kit::fmt("The label column '{}' of the training data holds only one class, {!r} (rows with missing "
+                            "values left out). The drift detection model needs at least two classes.",
+                            label_column, labels[py::int_(0)]));
+    self.attr("training_labels") = labels;
     py::object categorical_map = self.attr("categorical_map");
     for (py::handle name : self.attr("categorical_columns"))
         categorical_map[name] = M.g("LabelEncoder")().attr("fit")(train_df[name]).attr("classes_");

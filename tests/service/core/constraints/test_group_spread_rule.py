@@ -130,6 +130,22 @@ def test_learns_real_distributions_and_round_trips():
     assert again.id == c.id and res[c.id].tolist() == [0, 1, 1, 0]
 
 
+@pytest.mark.parametrize("source, target", [
+    ("Int64", "Int64"),
+    ("object", "Float64"),
+    ("UInt8", "Float32"),
+])
+def test_nullable_columns_learn_what_their_float64_values_learn(source, target, capsys):
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"c": rng.choice([1.0, 2.0, np.nan], 900), "x": rng.uniform(0, 100, 900).round()})
+    frame.loc[::9, "x"] = np.nan
+    expected = learn(frame)
+    got = learn(frame.astype({"c": source, "x": target}))
+    assert expected.constraint_learned and got.constraint_learned
+    assert got.content == expected.content and len(got.content["distribution"]) == 2
+    assert capsys.readouterr().out == ""  # no failed fit reported
+
+
 # ---------------------------------------------------------------- checking
 
 
@@ -234,7 +250,7 @@ def reference_marks(c, payload):
     for key, rec in c.content["distribution"].items():
         candidate = int(key) if pd.api.types.is_integer_dtype(dtype) else (
             float(key) if pd.api.types.is_float_dtype(dtype) else key)
-        part = (payload[c.source_column] == candidate).to_numpy()
+        part = (payload[c.source_column] == candidate).to_numpy(dtype=bool)
         flags = np.array([bool(is_distribution_outlier(v, rec)) for v in payload[c.target_column].astype(object)])
         hit |= part & flags
     return set(payload["scoring_id"].to_numpy()[hit])
@@ -245,11 +261,14 @@ def reference_marks(c, payload):
     (lambda r, n: r.integers(0, 6, n).astype(float), ["0", "2", "4"]),
     (lambda r, n: np.array(list("abcdef"), dtype=object)[r.integers(0, 6, n)], ["a", "c", "f"]),
     (lambda r, n: pd.Categorical(np.array(list("abcdef"))[r.integers(0, 6, n)]), ["b", "e"]),
+    (lambda r, n: pd.array(np.where(r.random(n) < 0.1, None, r.integers(0, 6, n)), dtype="Int64"), ["1", "4"]),
 ])
 @pytest.mark.parametrize("target", [
     lambda r, n: r.normal(0, 10, n),
     lambda r, n: r.integers(-40, 40, n),
     lambda r, n: np.where(r.random(n) < 0.2, np.nan, r.normal(0, 10, n)),
+    lambda r, n: pd.array(np.where(r.random(n) < 0.2, None, r.integers(-40, 40, n)), dtype="Int64"),
+    lambda r, n: pd.array(np.where(r.random(n) < 0.2, None, r.normal(0, 10, n)), dtype="Float32"),
 ])
 def test_same_rows_as_each_key_on_its_own(source, keys, target):
     rng = np.random.default_rng(11)

@@ -185,6 +185,31 @@ def test_learnt_set_round_trips_and_checks_a_drifted_payload(frame):
     assert set(violations) == {c.id for c in restored if result[c.id].any()}
 
 
+@pytest.mark.parametrize("dtypes", [
+    {"age": "Int64", "tenure": "Float64"},
+    {"age": "UInt8", "tenure": "Float64", "grade": "Int16"},
+])
+def test_nullable_columns_learn_and_check_as_their_float64_values(frame, dtypes, capsys):
+    frame = frame.assign(age=frame["age"].round(), grade=np.random.RandomState(1).choice([1, 2, 3], len(frame)))
+    frame.loc[::25, ["age", "tenure"]] = np.nan
+    features, categorical = ["age", "tenure", "city", "grade"], ["city", "grade"]
+    expected = DataConstraintMgr().learn_constraints(frame, features, categorical, False)
+    got = DataConstraintMgr().learn_constraints(frame.astype(dtypes), features, categorical, False)
+    assert capsys.readouterr().out == ""  # no failed fit reported
+    assert [(c.name.value, c.columns, c.content) for c in got] == [
+        (c.name.value, c.columns, c.content) for c in expected]
+    assert {"value_spread_rule", "group_spread_rule"} <= {c.name.value for c in got}
+
+    payload = frame[features].copy()
+    payload.insert(0, "scoring_id", range(len(payload)))
+    payload.loc[:9, "age"] = 200.0
+    payload.loc[10:19, "tenure"] = 50.0
+    floats, float_violations = DataConstraintMgr().check_violations(got, payload)
+    nullable, nullable_violations = DataConstraintMgr().check_violations(got, payload.astype(dtypes))
+    pd.testing.assert_frame_equal(nullable, floats)
+    assert nullable_violations == float_violations and floats.iloc[:20, 1:].to_numpy().any(axis=1).all()
+
+
 @pytest.fixture(scope="module")
 def bool_and_grade_set():
     """Learnt over a bool and an integer category column: categorical-numeric

@@ -101,6 +101,23 @@ def test_learning_again_without_a_fit_keeps_the_earlier_distribution(monkeypatch
     assert c.columns == ["y"]
 
 
+NULLABLE = ["Int64", "Int8", "UInt16", "Float64", "Float32"]
+
+
+@pytest.mark.parametrize("dtype", NULLABLE)
+def test_nullable_column_learns_what_its_float64_values_learn(dtype, capsys):
+    values = np.random.default_rng(3).uniform(0, 100, 300).round()
+    values[::7] = np.nan
+    floats = pd.DataFrame({"x": values})
+    column = DataColumn("x", percentiles=list(np.nanpercentile(values, [25, 50, 75])))
+    expected, got = NumericDistributionConstraint(), NumericDistributionConstraint()
+    expected.learn_constraints(column, floats)
+    got.learn_constraints(column, floats.astype(dtype))
+    assert expected.constraint_learned and got.constraint_learned
+    assert got.content == expected.content
+    assert capsys.readouterr().out == ""  # no failed fit reported
+
+
 def test_missing_training_column_raises_after_setting_columns():
     c = NumericDistributionConstraint()
     with pytest.raises(KeyError):
@@ -140,6 +157,15 @@ def test_same_answer_as_the_per_value_test(values):
     got, _ = marks(c, values)
     expected = [int(bool(is_distribution_outlier(v, distribution))) for v in pd.Series(values).astype(object)]
     assert got == expected
+
+
+@pytest.mark.parametrize("dtype", NULLABLE)
+def test_nullable_payload_flags_what_its_float64_values_flag(dtype):
+    values = [3, None, 12, 0, 10, 11, None]
+    c = restored(record("uniform", 0.5, 10.0))
+    expected, _ = marks(c, np.array(values, dtype=float))
+    got, info = marks(c, pd.array(values, dtype=dtype))
+    assert got == expected == [0, 0, 1, 1, 0, 1, 0] and info
 
 
 def test_large_integers_compare_exactly():

@@ -278,6 +278,29 @@ def test_invalid_score_and_no_complete_rows():
     assert untouched(m)
 
 
+ONE_CLASS = ("The label column 'y' of the training data holds only one class, {} (rows with missing values left "
+             "out). The drift detection model needs at least two classes.")
+
+
+@pytest.mark.parametrize("labels, named", [
+    (["Yes"] * 20, "'Yes'"),
+    ([1] * 20, "1"),
+    ([True] * 19 + [None], "True"),         # a missing label is no class
+    (["No"] + ["Yes"] * 19, "'Yes'"),       # the only "No" row lacks a feature
+])
+def test_one_class_fails_before_scoring(labels, named):
+    df = make_frame(20)
+    df["y"] = labels
+    df.loc[0, "a"] = np.nan
+    client = Client()
+    calls = []
+    m = DriftDetectionModel("y", FEATURES, ["color"])
+    with pytest.raises(Exception) as e:
+        m.generate(client, df, callback=lambda *a, **k: calls.append(a), progress_bar=False)
+    assert type(e.value) is Exception and str(e.value) == ONE_CLASS.format(named)
+    assert client.chunks == [] and calls == [] and untouched(m)
+
+
 @pytest.mark.parametrize("numeric", [False, True])
 def test_rows_without_a_label_are_dropped(numeric):
     df = make_frame(150)
