@@ -487,7 +487,8 @@ bool is_category(const py::object& column) {
 py::object known_cells(const kit::Module& M, const py::object& column, const py::object& known) {
     py::list missing = column.attr("isna")().attr("tolist")();
     py::list values = column.attr("tolist")();
-    if (missing.size() != values.size()) kit::raise(PyExc_ValueError, "The column's missing-value mask does not fit it.");
+    if (missing.size() != values.size())
+        kit::raise(PyExc_ValueError, "The column's missing-value mask does not fit it.");
     py::list keep;
     for (size_t i = 0; i < values.size(); ++i) {
         bool kept = false;
@@ -552,7 +553,8 @@ PYBIND11_MODULE(grid_teller, m) {
         "LIME explanations of tabular rows from perturbations scored beforehand.\n\n"
         "LimeTabularExplainer(explain_config).explain(data_rows, scoring_response) prepares the rows (configured\n"
         "columns only; a missing numeric value takes the training maximum, a missing or unseen category the\n"
-        "least frequent training category; categorical columns encoded by LabelEncoder codes, i.e. positions in\n"
+        "least frequent training category, whatever the column's dtype (category, object, string; a value that\n"
+        "cannot be hashed is unseen); categorical columns encoded by LabelEncoder codes, i.e. positions in\n"
         "the sorted categories) and explains each row with real LIME, returning one dumped record per row; a row\n"
         "that fails gives an error record with the code QZTES1001E instead. A numeric feature without a training\n"
         "maximum keeps its missing values, and such a row fails into its error record.\n\n"
@@ -562,8 +564,11 @@ PYBIND11_MODULE(grid_teller, m) {
         "classification, 'probabilities': one entry per sample, in LIME's order), position 0 of each list being\n"
         "overwritten, in the caller's own lists, with the explained row's values (NumPy arrays there are taken as\n"
         "lists once per call and left unchanged; a row's probabilities given as a tuple or a one-dimensional array\n"
-        "are read as a list). An upload that lacks the entry its problem type needs, or whose entries are not as\n"
-        "many as config.perturbations_count, fails every row that reaches LIME with a message that says so.\n"
+        "are read as a list; a regressor's predictions given as one-element lists, a column as JSON holds it,\n"
+        "keep that form, position 0 taking the row's prediction as a one-element list). An upload that lacks the\n"
+        "entry its problem type needs, whose entries are not as many as config.perturbations_count, or whose\n"
+        "entries are not one number (regression) or one list of as many numbers as the row has class\n"
+        "probabilities (classification) fails every row that reaches LIME with a message that says so.\n"
         "With one configuration LIME draws the same samples for every row (position 0 is the row itself), so\n"
         "one upload serves every row and every retry; the exception is a run without discretisation and with\n"
         "sample_around_instance true, which samples around each row and so needs its own upload per row.\n\n"
@@ -732,7 +737,8 @@ PYBIND11_MODULE(grid_teller, m) {
             py::object probabilities = response.attr("get")("probabilities");
             py::object np = M.g("np");
             if (is_member(M, config.attr("problem_type"), "ProblemType", "REGRESSION")) {
-                put_first(predictions, "predictions", kRegressionNeeds, upload_form(predictions, self.attr("prediction")));
+                put_first(predictions, "predictions", kRegressionNeeds,
+                          upload_form(predictions, self.attr("prediction")));
                 return np.attr("asarray")(predictions);
             }
             put_first(probabilities, "probabilities", kClassificationNeeds, self.attr("probability"));
@@ -794,7 +800,9 @@ PYBIND11_MODULE(grid_teller, m) {
                 if (contains(categorical, f)) {
                     py::object cat_counts = stats.attr("categorical_counts")[position];
                     py::object known = cat_counts.attr("keys")();
-                    auto least = [&] { return kit::builtin("min")(cat_counts, py::arg("key") = cat_counts.attr("get")); };
+                    auto least = [&] {
+                        return kit::builtin("min")(cat_counts, py::arg("key") = cat_counts.attr("get"));
+                    };
                     try {
                         for (py::handle v : data_df[f].attr("unique")())
                             if (!contains(known, v)) to_replace.append(v);
