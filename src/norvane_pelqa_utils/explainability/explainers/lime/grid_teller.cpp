@@ -31,6 +31,15 @@ constexpr const char* kClassificationNeeds =
 constexpr const char* kTupleMessage =
     "The scoring response's '{0}' is a tuple, which cannot take the explained row's values: upload a list or a "
     "NumPy array.";
+constexpr const char* kNoneEntry = "The scoring response's {0} entry {1} is None";
+constexpr const char* kNotNumber = "The scoring response's {0} entry {1} holds {2!r}, which is not a number";
+constexpr const char* kWidthMessage =
+    "The scoring response's probabilities have {0} entries per perturbation but the model has {1} classes";
+constexpr const char* kEntryWidthMessage =
+    "The scoring response's probabilities entry {0} has {1} entries but the model has {2} classes";
+constexpr const char* kProbabilityForm =
+    "The scoring response's probabilities must be one list of class probabilities per perturbation";
+constexpr const char* kPredictionForm = "The scoring response's predictions must be one number per perturbation";
 constexpr const char* kCountMessage =
     "The scoring response holds {0} {1} but {2} perturbations were configured: it needs one entry per "
     "perturbation, in the order LIME draws them.";
@@ -342,10 +351,91 @@ void put_first(const py::object& entry, const char* key, const char* needs, cons
     entry[py::int_(0)] = value;
 }
 
-// Why the call's upload cannot serve a LIME run when the entry the problem
-// type needs holds another number of scores than the configured
-// perturbations; nothing otherwise.
-std::optional<py::str> count_fault(const py::object& self, bool classification) {
+// A regressor's prediction in the form of the uploaded ones: a one-element
+// list when they are (a column of predictions as JSON holds it), so that the
+// list stays one column; the number itself otherwise.
+py::object upload_form(const py::object& predictions, const py::object& value) {
+    if (!PyList_Check(predictions.ptr())) return value;
+    const Py_ssize_t n = PyList_GET_SIZE(predictions.ptr());
+    if (n == 0) return value;
+    PyObject* sample = PyList_GET_ITEM(predictions.ptr(), n > 1 ? 1 : 0);  // position 0 is the row's own
+    if (!PyList_Check(sample) || PyList_GET_SIZE(sample) != 1) return value;
+    py::list column;
+    column.append(value);
+    return std::move(column);
+}
+
+// An uploaded score that can stand for a number: a Python or NumPy integer or
+// floating-point number other than NaN.
+bool score_number(const kit::Module& M, const py::handle& v) {
+    if (PyFloat_Check(v.ptr())) return !std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    if (PyLong_Check(v.ptr())) return true;
+    py::object np = M.g("np");
+    if (py::isinstance(v, np.attr("integer"))) return true;
+    if (!py::isinstance(v, np.attr("floating"))) return false;
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return !std::isnan(d);
+}
+
+// The items of a list, a tuple or a one-dimensional array; nothing for
+// anything else.
+std::optional<py::list> items_of(const kit::Module& M, const py::handle& v) {
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) return py::list(steal(PySequence_List(v.ptr())));
+    if (is_array(v, true)) return py::list(array_list(M, v));
+    return std::nullopt;
+}
+
+// What is wrong with the scores of the perturbations (positions 1 on; 0 is
+// the row's own): the first entry that is not a list of `classes` numbers.
+std::optional<py::str> probabilities_fault(const kit::Module& M, const py::list& entries, Py_ssize_t classes) {
+    const char* key = "probabilities";
+    for (size_t i = 1; i < entries.size(); ++i) {
+        py::object entry = entries[i];
+        if (kit::is_none(entry)) return kit::fmt(kNoneEntry, key, i);
+        std::optional<py::list> items = items_of(M, entry);
+        if (!items) return py::str(kProbabilityForm);
+        const auto width = static_cast<Py_ssize_t>(items->size());
+        if (classes >= 0 && width != classes) {
+            bool uniform = true;
+            for (size_t j = 1; j < entries.size() && uniform; ++j) {
+                std::optional<py::list> other = items_of(M, entries[j]);
+                uniform = other && static_cast<Py_ssize_t>(other->size()) == width;
+            }
+            if (uniform) return kit::fmt(kWidthMessage, width, classes);
+            return kit::fmt(kEntryWidthMessage, i, width, classes);
+        }
+        for (py::handle x : *items)
+            if (!score_number(M, x)) return kit::fmt(kNotNumber, key, i, x);
+    }
+    return std::nullopt;
+}
+
+// The same for a regressor's predictions: one number per perturbation, or
+// one one-element list each (the form of position 1).
+std::optional<py::str> predictions_fault(const kit::Module& M, const py::list& entries) {
+    const char* key = "predictions";
+    bool column = false;
+    if (entries.size() > 1) {
+        py::object sample = entries[1];
+        column = PyList_Check(sample.ptr()) && PyList_GET_SIZE(sample.ptr()) == 1;
+    }
+    for (size_t i = 1; i < entries.size(); ++i) {
+        py::object entry = entries[i];
+        if (kit::is_none(entry)) return kit::fmt(kNoneEntry, key, i);
+        std::optional<py::list> items = items_of(M, entry);
+        if (column != static_cast<bool>(items) || (items && items->size() != 1)) return py::str(kPredictionForm);
+        py::object x = items ? py::object((*items)[0]) : entry;
+        if (!score_number(M, x)) return kit::fmt(kNotNumber, key, i, x);
+    }
+    return std::nullopt;
+}
+
+// Why the call's upload cannot serve a LIME run: the entry the problem type
+// needs holds another number of scores than the configured perturbations, or
+// a score not in the form of the row's own; nothing otherwise. Asked only
+// once a run has failed.
+std::optional<py::str> upload_fault(const kit::Module& M, const py::object& self, bool classification) {
     PyObject* got = PyObject_GetAttrString(self.ptr(), "scoring_response");
     if (!got) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -364,13 +454,70 @@ std::optional<py::str> count_fault(const py::object& self, bool classification) 
     else
         return std::nullopt;
     py::object configured = self.attr("config").attr("perturbations_count");
-    if (holds(held, configured, Py_EQ)) return std::nullopt;
-    return kit::fmt(kCountMessage, held, key, configured);
+    if (!holds(held, configured, Py_EQ)) return kit::fmt(kCountMessage, held, key, configured);
+    // A copy of the entries: reading them may run code of their own.
+    py::list entries = PyList_Check(entry.ptr()) ? py::list(steal(PySequence_List(entry.ptr())))
+                                                 : py::list(array_list(M, entry));
+    if (!classification) return predictions_fault(M, entries);
+    Py_ssize_t classes = -1;  // the row's own probabilities give the classes' count
+    PyObject* row = PyObject_GetAttrString(self.ptr(), "probability");
+    if (row) {
+        classes = PyObject_Length(row);
+        Py_DECREF(row);
+    }
+    if (classes < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        classes = -1;
+    }
+    return probabilities_fault(M, entries, classes);
+}
+
+// ------------------------------------------------------------ row preparation
+
+bool is_category(const py::object& column) {
+    py::object dtype = py::getattr(column, "dtype", py::none());
+    py::object name = py::getattr(dtype, "name", py::none());
+    return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "category") == 0;
+}
+
+// Per cell of `column`: whether it holds a value that is present and one of
+// `known`. A value that cannot be hashed is not known.
+py::object known_cells(const kit::Module& M, const py::object& column, const py::object& known) {
+    py::list missing = column.attr("isna")().attr("tolist")();
+    py::list values = column.attr("tolist")();
+    if (missing.size() != values.size())
+        kit::raise(PyExc_ValueError, "The column's missing-value mask does not fit it.");
+    py::list keep;
+    for (size_t i = 0; i < values.size(); ++i) {
+        bool kept = false;
+        py::object v = values[i];
+        if (!kit::truthy(missing[i])) {
+            if (PyObject_Hash(v.ptr()) == -1) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                PyErr_Clear();
+            } else {
+                kept = contains(known, v);
+            }
+        }
+        keep.append(py::bool_(kept));
+    }
+    py::object np = M.g("np");
+    return np.attr("asarray")(keep, py::arg("dtype") = np.attr("bool_"));
 }
 
 // ------------------------------------------------------------ response helpers
 
 py::object element(const py::handle& pair, Py_ssize_t i) { return steal(PySequence_GetItem(pair.ptr(), i)); }
+
+// Whether `name`, a text, is the text of a column in `columns` whose name is
+// not a text (LIME writes the column 0 as 0=value).
+bool names_a_column(const py::object& columns, const py::object& name) {
+    for (py::handle c : columns)
+        if (!PyUnicode_Check(c.ptr()) && holds(py::str(c), name, Py_EQ)) return true;
+    return false;
+}
 
 // One LIME run on a fresh explainer; the response reads the state the
 // run's scoring left.
@@ -391,7 +538,7 @@ py::object run(const kit::Ctx& M, const py::object& self, const py::object& expl
         // LIME fails on scores that do not match its samples: say so. Running
         // out of memory is no fault of the upload.
         if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-        std::optional<py::str> fault = count_fault(self, classification);
+        std::optional<py::str> fault = upload_fault(M, self, classification);
         if (!fault) throw;
         kit::raise_in_context(PyExc_ValueError, *fault, e);
     }
@@ -406,7 +553,8 @@ PYBIND11_MODULE(grid_teller, m) {
         "LIME explanations of tabular rows from perturbations scored beforehand.\n\n"
         "LimeTabularExplainer(explain_config).explain(data_rows, scoring_response) prepares the rows (configured\n"
         "columns only; a missing numeric value takes the training maximum, a missing or unseen category the\n"
-        "least frequent training category; categorical columns encoded by LabelEncoder codes, i.e. positions in\n"
+        "least frequent training category, whatever the column's dtype (category, object, string; a value that\n"
+        "cannot be hashed is unseen); categorical columns encoded by LabelEncoder codes, i.e. positions in\n"
         "the sorted categories) and explains each row with real LIME, returning one dumped record per row; a row\n"
         "that fails gives an error record with the code QZTES1001E instead. A numeric feature without a training\n"
         "maximum keeps its missing values, and such a row fails into its error record.\n\n"
@@ -416,8 +564,11 @@ PYBIND11_MODULE(grid_teller, m) {
         "classification, 'probabilities': one entry per sample, in LIME's order), position 0 of each list being\n"
         "overwritten, in the caller's own lists, with the explained row's values (NumPy arrays there are taken as\n"
         "lists once per call and left unchanged; a row's probabilities given as a tuple or a one-dimensional array\n"
-        "are read as a list). An upload that lacks the entry its problem type needs, or whose entries are not as\n"
-        "many as config.perturbations_count, fails every row that reaches LIME with a message that says so.\n"
+        "are read as a list; a regressor's predictions given as one-element lists, a column as JSON holds it,\n"
+        "keep that form, position 0 taking the row's prediction as a one-element list). An upload that lacks the\n"
+        "entry its problem type needs, whose entries are not as many as config.perturbations_count, or whose\n"
+        "entries are not one number (regression) or one list of as many numbers as the row has class\n"
+        "probabilities (classification) fails every row that reaches LIME with a message that says so.\n"
         "With one configuration LIME draws the same samples for every row (position 0 is the row itself), so\n"
         "one upload serves every row and every retry; the exception is a run without discretisation and with\n"
         "sample_around_instance true, which samples around each row and so needs its own upload per row.\n\n"
@@ -586,7 +737,8 @@ PYBIND11_MODULE(grid_teller, m) {
             py::object probabilities = response.attr("get")("probabilities");
             py::object np = M.g("np");
             if (is_member(M, config.attr("problem_type"), "ProblemType", "REGRESSION")) {
-                put_first(predictions, "predictions", kRegressionNeeds, self.attr("prediction"));
+                put_first(predictions, "predictions", kRegressionNeeds,
+                          upload_form(predictions, self.attr("prediction")));
                 return np.attr("asarray")(predictions);
             }
             put_first(probabilities, "probabilities", kClassificationNeeds, self.attr("probability"));
@@ -639,15 +791,29 @@ PYBIND11_MODULE(grid_teller, m) {
             Py_ssize_t i = 0;
             for (py::handle f : features) {
                 py::int_ position(i++);
+                // A category column is read as its values are, like an object
+                // column: its missing and unseen values take the fill value.
+                if (is_category(data_df[f])) data_df[f] = data_df[f].attr("astype")("object");
                 py::list to_replace;
                 to_replace.append(nan);
                 py::object value;
                 if (contains(categorical, f)) {
                     py::object cat_counts = stats.attr("categorical_counts")[position];
                     py::object known = cat_counts.attr("keys")();
-                    for (py::handle v : data_df[f].attr("unique")())
-                        if (!contains(known, v)) to_replace.append(v);
-                    value = kit::builtin("min")(cat_counts, py::arg("key") = cat_counts.attr("get"));
+                    auto least = [&] {
+                        return kit::builtin("min")(cat_counts, py::arg("key") = cat_counts.attr("get"));
+                    };
+                    try {
+                        for (py::handle v : data_df[f].attr("unique")())
+                            if (!contains(known, v)) to_replace.append(v);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_TypeError)) throw;
+                        // A value that cannot be hashed (a list in a cell) is
+                        // unseen: the values are kept cell by cell.
+                        data_df[f] = data_df[f].attr("where")(known_cells(M, data_df[f], known), least());
+                        continue;
+                    }
+                    value = least();
                 } else {
                     value = stats.attr("maxs").attr("get")(position);
                     // Without a training maximum the missing values stay (a
@@ -849,9 +1015,18 @@ PYBIND11_MODULE(grid_teller, m) {
         py::object normalized = M.g("NumberUtil").attr("normalize_feature_weights")(self.attr("weighted_features"));
         py::object parser = M.g("FeatureObjectParserUtil");
         py::list features;
-        for (py::handle pair : normalized) {
-            py::object name = element(pair, 0).attr("split")("=")[py::int_(0)].attr("strip")();
-            bool categorical = contains(config.attr("categorical_columns"), name);
+        for (py::handle item : normalized) {
+            py::object pair = py::reinterpret_borrow<py::object>(item);
+            py::object description = element(pair, 0);
+            // LIME describes a feature whose name is not a text (a column
+            // named 0) by the name itself: it is shown as its text.
+            if (!PyUnicode_Check(description.ptr())) {
+                description = py::str(description);
+                pair = py::make_tuple(description, element(pair, 1));
+            }
+            py::object name = description.attr("split")("=")[py::int_(0)].attr("strip")();
+            py::object categorical_columns = config.attr("categorical_columns");
+            bool categorical = contains(categorical_columns, name) || names_a_column(categorical_columns, name);
             features.append(parser.attr("get_feature_object")(
                 py::arg("weighted_feature") = pair, py::arg("is_categorical") = py::bool_(categorical),
                 py::arg("discretize_continuous") = config.attr("discretize_continuous")));

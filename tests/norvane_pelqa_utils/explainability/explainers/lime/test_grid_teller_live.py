@@ -201,6 +201,49 @@ def test_a_missing_value_without_a_training_maximum_fails_only_its_row(train):
     assert good["error"] is None
 
 
+@pytest.mark.parametrize("given", [
+    pytest.param(lambda r: r.astype({"color": "category"}), id="category"),
+    pytest.param(lambda r: r.astype({"color": "category", "age": "category"}), id="numeric category too"),
+    pytest.param(lambda r: r.astype({"color": "string"}), id="string"),
+    pytest.param(lambda r: r.assign(color=pd.Series(["red", None, ["purple"]], dtype=object)), id="a list in a cell"),
+])
+def test_missing_and_unseen_categories_explain_alike_whatever_the_column_s_dtype(train, given):
+    config = make_config(train, ProblemType.BINARY, discretize=True)
+    score = model(ProblemType.BINARY)
+    known = pd.DataFrame({"age": [0.2, 0.4, 0.6], "income": [0.1, 0.3, 0.5], "color": ["red", "blue", "green"]})
+    response = upload(config, known, ProblemType.BINARY, score)
+    rows = data_rows(known, ProblemType.BINARY, score).assign(color=["red", None, "purple"], age=[0.2, np.nan, 0.6])
+    expected = LimeTabularExplainer(config).explain(rows, copy_upload(response))
+    assert all(r["error"] is None for r in expected)
+    rows = given(rows)
+    before = rows.copy()
+    assert LimeTabularExplainer(config).explain(rows, copy_upload(response)) == expected
+    pd.testing.assert_frame_equal(rows, before)
+
+
+def copy_upload(response):
+    return {key: list(value) for key, value in response.items()}
+
+
+@pytest.mark.parametrize("discretize", [False, True])
+def test_feature_names_that_are_not_texts_are_shown_as_their_text(train, discretize):
+    score = model(ProblemType.BINARY)
+    response = upload(make_config(train, ProblemType.BINARY, discretize), train.iloc[:2], ProblemType.BINARY, score)
+    rows = data_rows(train.iloc[:2], ProblemType.BINARY, score)
+    explained = []
+    for names in ([0, 1, 2], ["0", "1", "2"]):
+        renamed = dict(zip(FEATURES, names))
+        stats = TrainingStats.from_frame(train.rename(columns=renamed), names, names[2:], class_labels=["no", "yes"])
+        config = ExplainConfig(problem_type=ProblemType.BINARY, feature_columns=names, categorical_columns=names[2:],
+                               training_stats=stats, perturbations_count=SAMPLES, features_count=3,
+                               discretize_continuous=discretize)
+        explained.append(LimeTabularExplainer(config).explain(rows.rename(columns=renamed), copy_upload(response)))
+    assert explained[0] == explained[1]
+    assert all(r["error"] is None for r in explained[0])
+    named = [f["feature_name"] for r in explained[0] for f in r["predictions"][0]["explanation_features"]]
+    assert "2" in named and (set(named) == {"0", "1", "2"}) is not discretize
+
+
 def test_label_map_carries_over_between_calls(train):
     config = make_config(train, ProblemType.BINARY, discretize=True)
     score = model(ProblemType.BINARY)
@@ -291,11 +334,32 @@ def test_a_regressor_s_column_of_predictions_explains_as_its_list_does(train):
     np.testing.assert_array_equal(column, given)
 
 
+def test_a_regressor_s_column_of_predictions_as_json_holds_it_explains_as_its_array_does(train):
+    config = make_config(train, ProblemType.REGRESSION, discretize=True)
+    score = model(ProblemType.REGRESSION)
+    rows = data_rows(train.iloc[:2], ProblemType.REGRESSION, score)
+    predictions = upload(config, rows, ProblemType.REGRESSION, score)["predictions"]
+    expected = LimeTabularExplainer(config).explain(rows, {"predictions": np.asarray(predictions).reshape(-1, 1)})
+    assert all(r["error"] is None for r in expected)
+    column = np.asarray(predictions).reshape(-1, 1).tolist()
+    entries = column[1:]
+    assert LimeTabularExplainer(config).explain(rows, {"predictions": column}) == expected
+    # the caller's list keeps its form: position 0 holds the last row's prediction, the rest is untouched
+    assert len(column) == SAMPLES and column[0] == [rows.iloc[-1]["prediction"]]
+    assert all(a is b for a, b in zip(column[1:], entries)) and column[1:] == [[p] for p in predictions[1:]]
+
+
 TEMPLATE = "There was an error while computing the explanation. "
 NO_PREDICTIONS = ("The scoring response has no 'predictions': a regression needs one prediction per perturbation, "
                   "in the order LIME draws them.")
 NO_PROBABILITIES = ("The scoring response has no 'probabilities': a classification needs one list of class "
                     "probabilities per perturbation, in the order LIME draws them.")
+
+
+def replaced(entries, position, value):
+    out = list(entries)
+    out[position] = value
+    return out
 
 
 def count(held, key):
@@ -335,6 +399,41 @@ def tupled(key):
                  tupled("probabilities"), id="tuple of probabilities"),
     pytest.param(ProblemType.BINARY, lambda u: {**u, "predictions": tuple(u["predictions"])}, tupled("predictions"),
                  id="tuple of class predictions"),
+    pytest.param(ProblemType.BINARY, lambda u: {**u, "probabilities": [p + [0.0] for p in u["probabilities"]]},
+                 "The scoring response's probabilities have 3 entries per perturbation but the model has 2 classes",
+                 id="three probabilities for two classes"),
+    pytest.param(ProblemType.MULTICLASS, lambda u: {**u, "probabilities": [p[:2] for p in u["probabilities"]]},
+                 "The scoring response's probabilities have 2 entries per perturbation but the model has 3 classes",
+                 id="two probabilities for three classes"),
+    pytest.param(ProblemType.BINARY, lambda u: {**u, "probabilities": replaced(u["probabilities"], 5, [0.1, 0.2, 0.7])},
+                 "The scoring response's probabilities entry 5 has 3 entries but the model has 2 classes",
+                 id="one entry too wide"),
+    pytest.param(ProblemType.BINARY, lambda u: {**u, "probabilities": replaced(u["probabilities"], 299, None)},
+                 "The scoring response's probabilities entry 299 is None", id="an entry None"),
+    pytest.param(ProblemType.BINARY, lambda u: {"probabilities": replaced(u["probabilities"], 299, None)},
+                 "The scoring response's probabilities entry 299 is None", id="an entry None, predictions derived"),
+    pytest.param(ProblemType.BINARY, lambda u: {**u, "probabilities": [p[1] for p in u["probabilities"]]},
+                 "The scoring response's probabilities must be one list of class probabilities per perturbation",
+                 id="one probability per perturbation"),
+    pytest.param(ProblemType.BINARY, lambda u: {"probabilities": [p[1] for p in u["probabilities"]]},
+                 "The scoring response's probabilities must be one list of class probabilities per perturbation",
+                 id="one probability per perturbation, predictions derived"),
+    pytest.param(ProblemType.BINARY,
+                 lambda u: {**u, "probabilities": replaced(u["probabilities"], 7, [np.nan, np.nan])},
+                 "The scoring response's probabilities entry 7 holds nan, which is not a number", id="NaN"),
+    pytest.param(ProblemType.MULTICLASS,
+                 lambda u: {**u, "probabilities": replaced(u["probabilities"], 7, ["0.2", 0.3, 0.5])},
+                 "The scoring response's probabilities entry 7 holds '0.2', which is not a number", id="a text"),
+    pytest.param(ProblemType.REGRESSION, lambda u: {"predictions": replaced(u["predictions"], 299, None)},
+                 "The scoring response's predictions entry 299 is None", id="a prediction None"),
+    pytest.param(ProblemType.REGRESSION, lambda u: {"predictions": replaced(u["predictions"], 3, "high")},
+                 "The scoring response's predictions entry 3 holds 'high', which is not a number",
+                 id="a prediction as text"),
+    pytest.param(ProblemType.REGRESSION, lambda u: {"predictions": replaced([[p] for p in u["predictions"]], 3, 1.5)},
+                 "The scoring response's predictions must be one number per perturbation",
+                 id="a number among one-element lists"),
+    pytest.param(ProblemType.REGRESSION, lambda u: {"predictions": [[p, p] for p in u["predictions"]]},
+                 "The scoring response's predictions must be one number per perturbation", id="two per perturbation"),
 ])
 def test_a_malformed_upload_fails_every_row_with_its_cause(train, problem_type, malformed, text):
     config = make_config(train, problem_type, discretize=True)
