@@ -133,8 +133,10 @@ py::object entry(const char* key1, const py::handle& v1, const char* key2, const
 
 // A comparison's result as plain flags: a missing comparison (a nullable
 // column's missing value, or a missing group) selects no row, as label-based
-// selection reads it.
+// selection reads it. A series is read through its array: the series' own
+// conversion fills the missing flags by row label.
 py::object plain_flags(py::object mask) {
+    if (py::hasattr(mask, "array")) mask = mask.attr("array");
     if (py::hasattr(mask, "to_numpy"))
         mask = mask.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false);
     return mask;
@@ -268,7 +270,8 @@ auto group_mapping(Rule rule) {
         py::list head;
         head.append(protected_attribute);
         py::list columns = steal(PyNumber_Add(head.ptr(), co_related_attributes.ptr()));
-        py::object cut = dataset[columns];
+        // category columns count as the object columns of their values
+        py::object cut = break_ranges::categories_as_objects(M, dataset[columns]);
         GroupMapper mapper(M, cls, cut, columns, co_related_attributes, rule,
                            kit::is_ours(cls.attr("get_mapping_for_co_related_attributes"), M.name.c_str(),
                                         "MappingUtil.get_mapping_for_co_related_attributes"));
@@ -281,8 +284,11 @@ auto group_mapping(Rule rule) {
 // Value entries of one numeric column over the given bins. Rows of int64 and
 // float64 columns are counted against the bounds exactly (integers beyond
 // 2**53 included); other columns through the data library's comparisons.
+// Bounds are written as integers in int64 columns, else rounded to 2 decimals;
+// `fitted` bounds (ascending, not overlapping) take more decimals where 2
+// would merge or reorder them.
 py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
-                     const std::vector<std::pair<py::object, py::object>>& bins, size_t n) {
+                     const std::vector<std::pair<py::object, py::object>>& bins, size_t n, bool fitted) {
     std::vector<int64_t> counts(bins.size(), 0);
     if (kind != Kind::Other) {
         cell_match::Cells cells(M, column);
@@ -294,15 +300,44 @@ py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
             counts[b] = break_ranges::as_count(inside.attr("sum")());
         }
     }
-    py::list out;
+    std::vector<std::pair<size_t, py::object>> kept;  // bins with a weight above 0
     for (size_t b = 0; b < bins.size(); ++b) {
         py::object weight = kit::round(py::float_(static_cast<double>(counts[b]) / static_cast<double>(n)), 4);
-        if (!holds(weight, py::int_(0), Py_GT)) continue;
+        if (holds(weight, py::int_(0), Py_GT)) kept.emplace_back(b, weight);
+    }
+    int decimals = 2;
+    if (fitted) {
+        std::vector<double> bounds;
+        for (auto& [b, weight] : kept)
+            for (const py::object& bound : {bins[b].first, bins[b].second})
+                bounds.push_back(break_ranges::as_double(bound));
+        decimals = break_ranges::distinct_decimals(bounds);
+    }
+    py::list out;
+    for (auto& [b, weight] : kept) {
         py::list range;
         for (const py::object& bound : {bins[b].first, bins[b].second})
-            range.append(kind == Kind::Int64 ? steal(PyNumber_Long(bound.ptr())) : kit::round(bound, 2));
+            range.append(kind == Kind::Int64 ? steal(PyNumber_Long(bound.ptr())) : kit::round(bound, decimals));
         out.append(entry("feature_value", range, "relative_weight", weight));
     }
+    return out;
+}
+
+// (start, end) per pair of consecutive breaks. The first starts at the lowest
+// break; in a float64 column each later one at the smallest value above the
+// break before it (none when no value is), so that every value lies in one
+// bin; elsewhere one above that break.
+std::vector<std::pair<double, double>> derived_bins(const py::object& column, Kind kind,
+                                                    const std::vector<double>& breaks) {
+    if (kind != Kind::Float64) return break_ranges::consecutive(breaks, [](double) { return 1.0; });
+    std::vector<std::pair<double, double>> out;
+    if (breaks.size() < 2) return out;
+    auto values = kit::as_f64(column);
+    std::vector<double> lower(breaks.begin() + 1, breaks.end() - 1);
+    auto starts = break_ranges::next_above(values.data(), static_cast<size_t>(values.size()), lower);
+    out.emplace_back(breaks[0], breaks[1]);
+    for (size_t i = 1; i + 1 < breaks.size(); ++i)
+        if (starts[i - 1]) out.emplace_back(*starts[i - 1], breaks[i + 1]);
     return out;
 }
 
@@ -376,26 +411,23 @@ PYBIND11_MODULE(banding_kit, m) {
             py::object column = dataset[attribute];
             Kind kind = break_ranges::column_kind(M, column.attr("dtype"));
             std::vector<std::pair<py::object, py::object>> chosen;
+            bool derived = false;  // float64 bins of the column's own values
             if (bins.is_none()) {
                 // the library refuses no more finite values than classes
                 long long finite = finite_count(M, column);
                 if (finite >= 0 && holds(py::int_(finite), bins_count, Py_LE)) return py::list();
                 std::vector<double> breaks = break_ranges::natural_breaks(M, column, bins_count);
-                auto step = [&](double lower) {
-                    if (kind != Kind::Float64) return 1.0;
-                    return break_ranges::decimal_step(
-                        M.g("IndirectBiasUtil").attr("get_num_of_zeros_after_decimal")(py::float_(lower)));
-                };
                 std::vector<std::pair<double, double>> taken;
-                for (auto bin : break_ranges::consecutive(breaks, step)) {
+                for (auto bin : derived_bins(column, kind, breaks)) {
                     if (bin.first > bin.second || std::find(taken.begin(), taken.end(), bin) != taken.end()) continue;
                     taken.push_back(bin);
                     chosen.emplace_back(py::float_(bin.first), py::float_(bin.second));
                 }
+                derived = kind == Kind::Float64;
             } else {
                 for (py::handle bin : bins) chosen.emplace_back(bin[py::int_(0)], bin[py::int_(1)]);
             }
-            return bin_entries(M, column, kind, chosen, n);
+            return bin_entries(M, column, kind, chosen, n, derived);
         });
 
     c.class_method(

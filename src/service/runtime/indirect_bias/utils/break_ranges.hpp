@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,50 @@ std::vector<std::pair<double, double>> consecutive(const std::vector<double>& br
         out.emplace_back(start, breaks[i + 1]);
     }
     return out;
+}
+
+// For each break, the smallest value of `x` above it; none when no value is.
+// Missing values are passed over.
+inline std::vector<std::optional<double>> next_above(const double* x, size_t n, const std::vector<double>& breaks) {
+    std::vector<std::optional<double>> out(breaks.size());
+    for (size_t b = 0; b < breaks.size(); ++b) {
+        const double edge = breaks[b];
+        std::optional<double>& best = out[b];
+        for (size_t i = 0; i < n; ++i)
+            if (x[i] > edge && (!best || x[i] < *best)) best = x[i];
+    }
+    return out;
+}
+
+// Fewest decimals, 2 at least, at which rounding keeps ascending bounds that
+// differ distinct and in order; beyond the precision of a double rounding
+// returns the value itself, so the search ends there at the latest.
+inline int distinct_decimals(const std::vector<double>& bounds) {
+    constexpr int most = 400;
+    for (int d = 2; d < most; ++d) {
+        bool kept = true;
+        double before = 0;
+        for (size_t j = 0; j < bounds.size() && kept; ++j) {
+            double r = as_double(kit::round(py::float_(bounds[j]), d));
+            kept = j == 0 || !(bounds[j] > bounds[j - 1]) || r > before;
+            before = r;
+        }
+        if (kept) return d;
+    }
+    return most;
+}
+
+// A frame whose category columns are replaced by object columns of their
+// values; the frame itself when it has none.
+inline py::object categories_as_objects(const kit::Module& M, const py::object& frame) {
+    py::object category = M.g("pd").attr("CategoricalDtype");
+    py::dict casts;
+    for (py::handle item : frame.attr("dtypes").attr("items")()) {
+        auto [name, dtype] = kit::unpack2(item);
+        if (py::isinstance(dtype, category)) casts[name] = M.g("np").attr("dtype")("O");
+    }
+    if (casts.size() == 0) return frame;
+    return frame.attr("astype")(casts);
 }
 
 // Step above a break of a float64 column: one unit of the first decimal place

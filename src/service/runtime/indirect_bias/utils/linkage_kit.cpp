@@ -11,6 +11,7 @@
 #include "kit.hpp"
 
 namespace py = pybind11;
+using break_ranges::as_count;
 using break_ranges::as_double;
 using break_ranges::holds;
 using break_ranges::steal;
@@ -33,6 +34,15 @@ py::list absolute(const py::handle& coefficients) {
     const double* p = a.data();
     for (py::ssize_t i = 0; i < a.size(); ++i) out.append(py::float_(std::fabs(p[i])));
     return out;
+}
+
+// The rows whose value of `column` is not missing, selected by position.
+py::object known_rows(const kit::Module& M, const py::object& frame, const py::object& column) {
+    py::object missing = frame[column].attr("isna")();
+    if (as_count(missing.attr("ndim")) == 2) missing = missing.attr("any")(py::arg("axis") = 1);
+    py::object flags = missing.attr("to_numpy")(py::arg("dtype") = "bool");
+    if (!kit::truthy(flags.attr("any")())) return frame;
+    return frame.attr("iloc")[M.g("np").attr("logical_not")(flags)];
 }
 
 double threshold_of(const kit::Module& M, const char* name) {
@@ -58,6 +68,8 @@ PYBIND11_MODULE(linkage_kit, m) {
                    [](const kit::Ctx& M, py::object, py::object dataset, py::object, py::object target) {
                        py::list headers(dataset.attr("columns"));
                        headers.attr("remove")(target);
+                       // category columns count as the object columns of their values
+                       dataset = break_ranges::categories_as_objects(M, dataset);
                        auto select = [&](const char* dtype) {
                            py::list include;
                            include.append(dtype);
@@ -214,7 +226,11 @@ PYBIND11_MODULE(linkage_kit, m) {
     });
 
     c.class_method("find_co_related_attributes", "cls, dataset, protected_attribute, target",
-                   [](py::object cls, py::object dataset, py::object protected_attribute, py::object target) {
+                   [](const kit::Ctx& M, py::object cls, py::object dataset, py::object protected_attribute,
+                      py::object target) {
+                       // the model learns the protected attribute's own groups: rows without a value are left out
+                       if (kit::contains(py::list(dataset.attr("columns")), protected_attribute))
+                           dataset = known_rows(M, dataset, protected_attribute);
                        py::object prepared = cls.attr("pre_processing_df")(dataset, protected_attribute, target);
                        if (kit::len(prepared) != 3) kit::raise(PyExc_ValueError, "expected 3 values to unpack");
                        return cls.attr("co_related_attributes_identifier")(

@@ -117,9 +117,12 @@ def test_categorical_values_go_through_the_class():
     ("int64", [1, 3, 5, 8, 10], [1, 2, 3, 4, 5, 6, 8, 9, 10, 10],
      [([1, 3], 0.3), ([4, 5], 0.2), ([6, 8], 0.2), ([9, 10], 0.3)]),
     ("int64", [1, 1, 2, 2, 5], [1, 1, 2, 2, 5], [([1, 1], 0.4), ([2, 2], 0.4), ([3, 5], 0.2)]),
-    # 0.0045 lies between 0.00406 and the next start 0.00506: in no bin
-    ("float64", [0.001, 0.00406, 0.01, 0.5, 0.9], [0.001, 0.00406, 0.0045, 0.006, 0.01, 0.4, 0.9],
-     [([0.0, 0.0], 0.2857), ([0.01, 0.01], 0.2857), ([0.01, 0.5], 0.1429), ([0.6, 0.9], 0.1429)]),
+    # a later bin starts at the next value above the break before it (0.0047 after 0.00406), and the
+    # bounds take 3 decimals, the fewest that keep them apart
+    ("float64", [0.001, 0.00406, 0.01, 0.5, 0.9], [0.001, 0.00406, 0.0047, 0.006, 0.01, 0.4, 0.9],
+     [([0.001, 0.004], 0.2857), ([0.005, 0.01], 0.4286), ([0.4, 0.5], 0.1429), ([0.9, 0.9], 0.1429)]),
+    # no value above the break 5.0: the pairs after it give no bin
+    ("float64", [1.0, 2.0, 5.0, 5.0, 5.0], [1.0, 1.5, 2.0, 3.0, 5.0], [([1.0, 2.0], 0.6), ([3.0, 5.0], 0.4)]),
     ("float64", [2.5, 2.5, 2.5, 2.5, 2.5], [2.5] * 5, [([2.5, 2.5], 1.0)]),
     ("int32", [1, 3, 5, 8, 10], [1, 2, 3, 4, 5, 6, 8, 9, 10, 10],
      [([1.0, 3.0], 0.3), ([4.0, 5.0], 0.2), ([6.0, 8.0], 0.2), ([9.0, 10.0], 0.3)]),
@@ -169,20 +172,26 @@ def test_given_bins_compare_exactly_beyond_double_precision(values, bins):
 
 
 def real_bins(column, integer, classes=4):
-    """Bins and shares built straight from the library's breaks."""
+    """Bins and shares built straight from the library's breaks: a later bin starts one above the break
+    before it (integers) or at the next value above it (floats, bounds with the fewest decimals from 2 on
+    that keep them apart)."""
     breaks = jenkspy.jenks_breaks(column, nb_class=classes)
     bins = []
     for i in range(len(breaks) - 1):
-        start = breaks[i] if i == 0 else breaks[i] + (1 if integer else 10 ** -(
-            IndirectBiasUtil.get_num_of_zeros_after_decimal(breaks[i]) + 1))
+        above = column[column > breaks[i]]
+        if i > 0 and not integer and above.empty:
+            continue
+        start = breaks[0] if i == 0 else breaks[i] + 1 if integer else above.min()
         if start <= breaks[i + 1] and [start, breaks[i + 1]] not in bins:
             bins.append([start, breaks[i + 1]])
-    out = []
-    for start, end in bins:
-        weight = round(column.between(start, end).sum() / len(column), 4)
-        if weight > 0:
-            out.append(([int(start), int(end)] if integer else [round(start, 2), round(end, 2)], weight))
-    return out
+    kept = [(bin, round(column.between(*bin).sum() / len(column), 4)) for bin in bins]
+    kept = [(bin, weight) for bin, weight in kept if weight > 0]
+    if integer:
+        return [([int(start), int(end)], weight) for (start, end), weight in kept]
+    bounds = [b for bin, _ in kept for b in bin]
+    decimals = next(d for d in range(2, 400) if all(
+        round(b, d) > round(a, d) for a, b in zip(bounds, bounds[1:]) if b > a))
+    return [([round(start, decimals), round(end, decimals)], weight) for (start, end), weight in kept]
 
 
 @pytest.mark.parametrize("values", [
@@ -343,6 +352,47 @@ def test_missing_values_of_a_nullable_protected_attribute_belong_to_no_group(pro
         assert all(entry["correlations"][0]["values"] == [] for entry in result[0][-1:] + result[1][1:])
 
 
+@pytest.mark.parametrize("numerical, protected, majority, minority", [
+    (False, "sex", ["m"], ["f", "x"]),
+    (False, "children", [0, 1.0], ["1", 3]),
+    (True, "age", [[18, 40]], [[41, 79], (30, 30)]),  # numeric categories compare as numbers
+])
+def test_category_columns_map_as_object_columns_of_their_values(numerical, protected, majority, minority):
+    frame = people()
+    columns = {protected, "city", "children"}
+    categories = frame.astype({c: "category" for c in columns})
+    categories["city"] = categories["city"].cat.set_categories(["s", "r", "q", "p", "unused"])
+    objects = frame.astype({c: object for c in columns})
+    attributes = [a for a in ATTRIBUTES if a != protected]
+    mapping = (MappingUtil.get_indirect_majority_minority_for_numerical_attr if numerical
+               else MappingUtil.get_indirect_majority_minority_for_categorical_attr)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = mapping(categories, protected, attributes, majority, minority)
+        assert result == mapping(objects, protected, attributes, majority, minority)
+        assert result == literal(objects, protected, attributes, majority, minority, numerical)
+    children = [v for entry in result[0] for c in entry["correlations"] if c["feature"] == "children"
+                for v, _ in pairs(c["values"])]
+    assert all(type(v) is int for v in children) and (children or protected == "children")
+
+
+@pytest.mark.parametrize("labels", [[0, 1], [7], ["b", "a", "b"], [2, 2, 1, 1, 0, 0]],
+                         ids=["alternating", "one label", "texts", "pairs"])
+@pytest.mark.parametrize("numerical", [False, True])
+def test_repeated_row_labels_map_as_unique_ones(labels, numerical):
+    frame = people(60)
+    repeated = frame.set_axis([labels[i % len(labels)] for i in range(len(frame))], axis=0)
+    mapping = (MappingUtil.get_indirect_majority_minority_for_numerical_attr if numerical
+               else MappingUtil.get_indirect_majority_minority_for_categorical_attr)
+    protected, majority, minority = ("age", [[18, 40]], [[41, 79]]) if numerical else ("sex", ["m"], ["f", "x"])
+    attributes = [a for a in ATTRIBUTES if a != protected]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = mapping(frame, protected, attributes, majority, minority)
+        assert mapping(repeated, protected, attributes, majority, minority) == expected
+    assert all(c["values"] for side in expected for entry in side for c in entry["correlations"])
+
+
 def test_groups_without_rows_and_without_attributes():
     frame = people()
     majority, minority = MappingUtil.get_indirect_majority_minority_for_numerical_attr(
@@ -430,6 +480,47 @@ def test_value_codes_that_do_not_fit_the_frame_are_refused(codes, monkeypatch):
         MappingUtil.get_indirect_majority_minority_for_categorical_attr(frame, "g", ["t"], ["a"], [])
 
 
+# ---------------------------------------------------------------- float bins that hold every row
+
+
+def small_values(scale, n=600, seed=0):
+    """Values in 0.05..0.17 times `scale`, grouped by whether they lie above about 0.11."""
+    rng = np.random.RandomState(seed)
+    x = rng.uniform(0.05, 0.17, n)
+    above = x + rng.normal(0, 0.01, n) > 0.11
+    return pd.DataFrame({"x": x * scale, "grp": np.where(above, "A", "B"), "level": above.astype(np.int64)})
+
+
+@pytest.mark.parametrize("scale", [1.0, 1000.0, 1e-6, 12.0 / 0.12])
+def test_float_bins_hold_every_row_once_with_bounds_kept_apart(scale):
+    frame = small_values(scale)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = MappingUtil.get_indirect_majority_minority_for_categorical_attr(frame, "grp", ["x"], ["A"], ["B"])
+        # a numeric protected attribute whose ranges select the same groups maps the same
+        assert MappingUtil.get_indirect_majority_minority_for_numerical_attr(
+            frame, "level", ["x"], [[1, 1]], [[0, 0]]) == tuple(
+            [{**entry, "feature_value": [value, value]} for entry in side] for side, value in zip(result, (1, 0)))
+    for side, group in zip(result, ("A", "B")):
+        values = pairs(side[0]["correlations"][0]["values"])
+        assert len(values) == 4
+        assert sum(w for _, w in values) == pytest.approx(1, abs=2e-4)
+        bounds = [b for r, _ in values for b in r]
+        assert bounds == sorted(set(bounds)) and all(type(b) is float for b in bounds)
+        assert values == real_bins(frame["x"][frame["grp"] == group], False)
+
+
+def test_column_at_the_written_precision_keeps_its_bounds():
+    rng = np.random.RandomState(0)
+    frame = pd.DataFrame({"income_k": rng.normal(50, 9, 2000).round(1), "tenure": rng.uniform(0, 12, 2000).round(1),
+                          "plan": rng.choice(["basic", "plus"], 2000)})
+    frame["housing"] = np.where(frame["income_k"] + rng.normal(0, 3, 2000) > 50, "owner", "renter")
+    _, minority = MappingUtil.get_indirect_majority_minority_for_categorical_attr(
+        frame, "housing", ["income_k"], ["owner"], ["renter"])
+    assert pairs(minority[0]["correlations"][0]["values"]) == [
+        ([22.6, 36.4], 0.1295), ([36.5, 42.5], 0.2779), ([42.6, 47.5], 0.3655), ([47.6, 56.2], 0.2271)]
+
+
 # ---------------------------------------------------------------- natural breaks of large values
 
 BASE = np.random.RandomState(0).rand(100)
@@ -489,6 +580,8 @@ def test_breaks_of_large_values_are_right(isolated_dev, scale, dtype, missing):
     assert numerical == [[breaks[i] + 1, breaks[i + 1]] for i in range(4)]
     ranges = [[int(breaks[i]), int(breaks[i + 1])] if dtype == "int64" else [breaks[i], breaks[i + 1]]
               for i in range(4)]
-    shares = [round(((column >= lo) & (column <= hi)).sum() / 100, 4) for lo, hi in zip(breaks, breaks[1:])]
-    assert pairs(bins) == list(zip(ranges, shares)) and mapped == bins
     assert distinct == [{"feature_value": r} for r in ranges]
+    if dtype == "float64":  # a later bin starts at the next value above the break before it
+        ranges = [ranges[0]] + [[column[column > lo].min(), hi] for lo, hi in zip(breaks[1:], breaks[2:])]
+    shares = [round(((column >= lo) & (column <= hi)).sum() / 100, 4) for lo, hi in ranges]
+    assert pairs(bins) == list(zip(ranges, shares)) and mapped == bins

@@ -48,6 +48,18 @@ def test_pre_processing_keeps_three_dtypes_in_order():
     pd.testing.assert_frame_equal(frame, before)
 
 
+def test_pre_processing_takes_category_columns_as_object_columns():
+    frame = pd.DataFrame({"a": pd.Categorical(["y", None, "x", "y"], categories=["y", "z", "x"]), "b": [1, 2, 3, 4],
+                          "n": pd.Categorical([30, 10, 20, 10], categories=[30, 20, 10, 40]), "o": ["u", "v", "u", "v"],
+                          "t": pd.Categorical(["p", "q", "p", "p"])})
+    final, headers, obj_headers = CoRelationsUtil.pre_processing_df(frame, "a", "t")
+    assert list(final.columns) == ["b", "a", "n", "o", "t"] and obj_headers == ["a", "n", "o", "t"]
+    assert headers == ["a", "b", "n", "o"]
+    # codes of the values, sorted as values: numbers as numbers
+    assert final["a"].tolist() == [1, -1, 0, 1] and final["n"].tolist() == [2, 0, 1, 0]
+    assert frame["a"].dtype == "category" and CoRelationsUtil.category_finder("a", obj_headers) == "categorical"
+
+
 def test_pre_processing_needs_the_target():
     with pytest.raises(ValueError):
         CoRelationsUtil.pre_processing_df(pd.DataFrame({"a": [1]}), "a", "missing")
@@ -236,16 +248,61 @@ def test_planted_proxies_agree_with_scikit_learn():
     assert {"zip", "income"} & {name for name, _ in expected}
 
 
-def test_planted_continuous_proxy():
+def salaries():
     rng = np.random.RandomState(3)
     frame = pd.DataFrame({"a": rng.normal(size=200), "b": rng.normal(size=200), "c": rng.randint(0, 5, 200)})
     frame["salary"] = 4 * frame["a"] + 0.1 * rng.normal(size=200)
     frame["label"] = rng.randint(0, 2, 200)
+    return frame
+
+
+def test_planted_continuous_proxy():
+    frame = salaries()
     result = CoRelationsUtil.find_co_related_attributes(frame, "salary", "label")
     fitted = LinearRegression().fit(frame[["c", "a", "b"]][:160], frame["salary"][:160])
     assert [(e["feature"], e["correlation_value"]) for e in result] == reference_selection(
         list(np.abs(fitted.coef_)), ["c", "a", "b"])
     assert result[0]["feature"] == "a"
+
+
+def with_missing(frame, column, form):
+    frame = frame.copy()
+    if form == "category":
+        frame[column] = frame[column].astype("category")
+    frame.loc[frame.index[::10], column] = np.nan if form != "None" else None
+    return frame
+
+
+@pytest.mark.parametrize("protected, form", [("race", "None"), ("race", "nan"), ("race", "category"),
+                                             ("salary", "nan")])
+def test_rows_without_a_protected_value_are_left_out_of_the_model(protected, form):
+    missing = with_missing(proxies() if protected == "race" else salaries(), protected, form)
+    before = missing.copy()
+    result = CoRelationsUtil.find_co_related_attributes(missing, protected, "label")
+    known = missing[missing[protected].notna()]
+    assert result and result == CoRelationsUtil.find_co_related_attributes(known, protected, "label")
+    pd.testing.assert_frame_equal(missing, before)
+    if protected == "race":  # the missing value as a class of its own leads elsewhere
+        final, headers, obj_headers = CoRelationsUtil.pre_processing_df(missing, protected, "label")
+        assert CoRelationsUtil.co_related_attributes_identifier(final, headers, obj_headers, protected,
+                                                                "label") != result
+
+
+@pytest.mark.parametrize("columns", [["race"], ["zip"], ["race", "zip", "age"]])
+def test_category_columns_correlate_as_object_columns(columns):
+    frame = proxies()
+    categories = CoRelationsUtil.find_co_related_attributes(frame.astype({c: "category" for c in columns}),
+                                                            "race", "label")
+    objects = CoRelationsUtil.find_co_related_attributes(frame.astype({c: object for c in columns}), "race", "label")
+    assert categories and categories == objects
+
+
+@pytest.mark.parametrize("labels", [[0, 1], [5], ["b", "a", "c"]])
+def test_repeated_row_labels_correlate_as_unique_ones(labels):
+    frame = with_missing(proxies(), "race", "None")
+    repeated = frame.set_axis([labels[i % len(labels)] for i in range(len(frame))], axis=0)
+    expected = CoRelationsUtil.find_co_related_attributes(frame, "race", "label")
+    assert expected and CoRelationsUtil.find_co_related_attributes(repeated, "race", "label") == expected
 
 
 # ---------------------------------------------------------------- result shaping

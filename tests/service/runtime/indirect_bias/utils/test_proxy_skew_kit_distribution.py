@@ -169,6 +169,20 @@ def test_distribution_matches_the_literal_algorithm(attribute, is_majority):
 
 
 @pytest.mark.filterwarnings("ignore:Invalid values encountered")
+@pytest.mark.parametrize("attribute", ["age", "sex", "region"])
+@pytest.mark.parametrize("labels", [[0, 1], [3], ["b", "a", "b", "c"]])
+def test_repeated_row_labels_count_as_unique_ones(attribute, labels):
+    data = frame()
+    repeated = data.set_axis([labels[i % len(labels)] for i in range(len(data))], axis=0)
+    majority, minority = GROUPS[attribute]
+    config = configuration(attribute, majority, minority)
+    expected = IndirectBiasUtil.compute_correlated_attr_distribution(data, config, INPUTS, attribute, majority, True)
+    assert all(expected[name] for name in expected if name != "tier")
+    same(IndirectBiasUtil.compute_correlated_attr_distribution(repeated, config, INPUTS, attribute, majority, True),
+         expected)
+
+
+@pytest.mark.filterwarnings("ignore:Invalid values encountered")
 @pytest.mark.parametrize("inputs", [
     {"class_label": "score", "favourable_class": [[0.5, 1]], "unfavourable_class": [[0, 0.49], 0.25, [0.2, 0.6]]},
     {"class_label": "y", "favourable_class": ["yes", "no"], "unfavourable_class": ["no", 1, None]},
