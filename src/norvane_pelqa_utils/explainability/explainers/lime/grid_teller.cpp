@@ -388,12 +388,13 @@ std::optional<py::list> items_of(const kit::Module& M, const py::handle& v) {
 
 // What is wrong with the scores of the perturbations (positions 1 on; 0 is
 // the row's own): the first entry that is not a list of `classes` numbers.
+// An entry given as a NumPy array is not one: the scoring cannot read it.
 std::optional<py::str> probabilities_fault(const kit::Module& M, const py::list& entries, Py_ssize_t classes) {
     const char* key = "probabilities";
     for (size_t i = 1; i < entries.size(); ++i) {
         py::object entry = entries[i];
         if (kit::is_none(entry)) return kit::fmt(kNoneEntry, key, i);
-        std::optional<py::list> items = items_of(M, entry);
+        std::optional<py::list> items = is_array(entry, false) ? std::nullopt : items_of(M, entry);
         if (!items) return py::str(kProbabilityForm);
         const auto width = static_cast<Py_ssize_t>(items->size());
         if (classes >= 0 && width != classes) {
@@ -511,12 +512,14 @@ py::object known_cells(const kit::Module& M, const py::object& column, const py:
 
 py::object element(const py::handle& pair, Py_ssize_t i) { return steal(PySequence_GetItem(pair.ptr(), i)); }
 
-// Whether `name`, a text, is the text of a column in `columns` whose name is
-// not a text (LIME writes the column 0 as 0=value).
-bool names_a_column(const py::object& columns, const py::object& name) {
+// The column of `columns` whose name is not a text and whose text is `name`
+// (LIME writes the column 0 as 0=value, and as "0" when other names are
+// texts); nothing when there is none.
+std::optional<py::object> column_named(const py::object& columns, const py::object& name) {
+    if (!PyUnicode_Check(name.ptr())) return std::nullopt;
     for (py::handle c : columns)
-        if (!PyUnicode_Check(c.ptr()) && holds(py::str(c), name, Py_EQ)) return true;
-    return false;
+        if (!PyUnicode_Check(c.ptr()) && holds(py::str(c), name, Py_EQ)) return py::reinterpret_borrow<py::object>(c);
+    return std::nullopt;
 }
 
 // One LIME run on a fresh explainer; the response reads the state the
@@ -1026,7 +1029,7 @@ PYBIND11_MODULE(grid_teller, m) {
             }
             py::object name = description.attr("split")("=")[py::int_(0)].attr("strip")();
             py::object categorical_columns = config.attr("categorical_columns");
-            bool categorical = contains(categorical_columns, name) || names_a_column(categorical_columns, name);
+            bool categorical = contains(categorical_columns, name) || column_named(categorical_columns, name);
             features.append(parser.attr("get_feature_object")(
                 py::arg("weighted_feature") = pair, py::arg("is_categorical") = py::bool_(categorical),
                 py::arg("discretize_continuous") = config.attr("discretize_continuous")));
@@ -1062,8 +1065,13 @@ PYBIND11_MODULE(grid_teller, m) {
         for (py::handle wf : weighted_feature_list) {
             py::object description = element(wf, 0);
             py::object pair = py::reinterpret_borrow<py::object>(wf);
-            if (contains(numeric, description)) {
-                py::object position = feature_columns.attr("index")(description);
+            std::optional<py::object> column;
+            if (contains(numeric, description))
+                column = description;
+            else
+                column = column_named(numeric, description);
+            if (column) {
+                py::object position = feature_columns.attr("index")(*column);
                 py::object w = steal(PyNumber_Multiply(element(wf, 1).ptr(), py::object(scaled_row[position]).ptr()));
                 pair = py::make_tuple(description, w);
             }

@@ -226,12 +226,16 @@ def copy_upload(response):
 
 
 @pytest.mark.parametrize("discretize", [False, True])
-def test_feature_names_that_are_not_texts_are_shown_as_their_text(train, discretize):
+@pytest.mark.parametrize("given, texts", [
+    pytest.param([0, 1, 2], ["0", "1", "2"], id="numbers"),
+    pytest.param([0, 1, "color"], ["0", "1", "color"], id="numbers and a text"),
+])
+def test_feature_names_that_are_not_texts_are_shown_as_their_text(train, discretize, given, texts):
     score = model(ProblemType.BINARY)
     response = upload(make_config(train, ProblemType.BINARY, discretize), train.iloc[:2], ProblemType.BINARY, score)
     rows = data_rows(train.iloc[:2], ProblemType.BINARY, score)
     explained = []
-    for names in ([0, 1, 2], ["0", "1", "2"]):
+    for names in (given, texts):
         renamed = dict(zip(FEATURES, names))
         stats = TrainingStats.from_frame(train.rename(columns=renamed), names, names[2:], class_labels=["no", "yes"])
         config = ExplainConfig(problem_type=ProblemType.BINARY, feature_columns=names, categorical_columns=names[2:],
@@ -241,7 +245,7 @@ def test_feature_names_that_are_not_texts_are_shown_as_their_text(train, discret
     assert explained[0] == explained[1]
     assert all(r["error"] is None for r in explained[0])
     named = [f["feature_name"] for r in explained[0] for f in r["predictions"][0]["explanation_features"]]
-    assert "2" in named and (set(named) == {"0", "1", "2"}) is not discretize
+    assert texts[2] in named and (set(named) == set(texts)) is not discretize
 
 
 def test_label_map_carries_over_between_calls(train):
@@ -418,6 +422,10 @@ def tupled(key):
     pytest.param(ProblemType.BINARY, lambda u: {"probabilities": [p[1] for p in u["probabilities"]]},
                  "The scoring response's probabilities must be one list of class probabilities per perturbation",
                  id="one probability per perturbation, predictions derived"),
+    pytest.param(ProblemType.BINARY,
+                 lambda u: {**u, "probabilities": replaced(u["probabilities"], 5, np.array(u["probabilities"][5]))},
+                 "The scoring response's probabilities must be one list of class probabilities per perturbation",
+                 id="an entry as an array"),
     pytest.param(ProblemType.BINARY,
                  lambda u: {**u, "probabilities": replaced(u["probabilities"], 7, [np.nan, np.nan])},
                  "The scoring response's probabilities entry 7 holds nan, which is not a number", id="NaN"),
