@@ -58,13 +58,13 @@ def test_new_constraint_is_unlearnt():
     ([0.5, 2.0], [3, 4], {"0.5": 3, "2.0": 4}),
     ([False, True], [8, 9], {"False": 8, "True": 9}),
     ([1, "1"], [3, 4], {"1": 4}),  # one key: the later count replaces the earlier
-    ([], [], {}),
+    ([], [], {}),                   # no category: stays unlearnt, it could only flag every record
 ])
 def test_learns_the_counts_under_text_keys(categories, counts, expected):
     c = learnt(categories, counts, name="color")
     distribution = c.content["frequency_distribution"]
     assert distribution == expected and list(distribution) == list(expected)
-    assert c.columns == ["color"] and isinstance(c.id, str) and c.constraint_learned is True
+    assert c.columns == ["color"] and isinstance(c.id, str) and c.constraint_learned is (expected != {})
     assert list(c.content) == ["frequency_distribution"]
 
 
@@ -114,8 +114,6 @@ def test_flags_values_whose_text_is_not_a_stored_key(categories, values, expecte
     assert flags(reloaded(c), values) == expected
 
 
-@pytest.mark.xfail(strict=True, reason="str() of a timestamp category keeps its time of day, while pandas' "
-                   "astype(str) of a date-only datetime column drops it, so no payload date matches its key")
 def test_date_categories_match_payload_dates():
     dates = pd.to_datetime(["2020-01-01", "2020-01-02"])
     column = DataColumn("x", ColumnType.CATEGORICAL)

@@ -196,7 +196,9 @@ class SummaryFrame:
 
     @property
     def dtypes(self):
-        return [(c, self.types.get(c, "double")) for c in self.selected]
+        # before the selection: every column the texts name
+        columns = self.selected if hasattr(self, "selected") else {c for row in self.texts.values() for c in row}
+        return [(c, self.types.get(c, "double")) for c in columns]
 
     def summary(self, statistics):
         self.requests.append(("summary", list(statistics)))
