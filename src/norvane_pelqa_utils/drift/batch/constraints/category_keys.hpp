@@ -392,17 +392,26 @@ private:
         return true;
     }
 
-    // Fills the rows of no key of a datetime64[ns] column by their instants;
-    // false, and nothing done, for a column of any other dtype.
+    static bool naive_nanoseconds(const kit::Module& M, const py::object& dtype) {
+        return py::isinstance(dtype, M.g("np").attr("dtype")) &&
+               py::str(dtype.attr("str")).cast<std::string>() == "<M8[ns]";
+    }
+
+    // Fills the rows of no key of a column of naive datetime64[ns] values
+    // (categorical ones too) by their instants; false, and nothing done, for a
+    // column of any other dtype.
     bool datetime64_misses(const kit::Module& M, const py::object& series, std::vector<int32_t>& classes) const {
         py::object dtype = series.attr("dtype");
-        if (!py::isinstance(dtype, M.g("np").attr("dtype")) || py::str(dtype.attr("str")).cast<std::string>() != "<M8[ns]")
+        const bool categorical = py::isinstance(dtype, M.g("pd").attr("CategoricalDtype"));
+        if (!naive_nanoseconds(M, categorical ? py::object(dtype.attr("categories").attr("dtype")) : dtype))
             return false;
         if (instants_.empty()) return true;  // such values are no numbers
         bool any = false;
         for (int32_t c : classes) any = any || c < 0;
         if (!any) return true;
-        auto ns = kit::as_array<int64_t>(series.attr("to_numpy")().attr("view")("i8"));
+        py::object values = series.attr("to_numpy")();
+        if (!py::isinstance<py::array>(values) || !naive_nanoseconds(M, values.attr("dtype"))) return false;
+        auto ns = kit::as_array<int64_t>(values.attr("view")("i8"));
         if (static_cast<size_t>(ns.size()) != classes.size())
             kit::raise(PyExc_ValueError, "the values of a payload column changed in number while it was read");
         const int64_t* x = ns.data();

@@ -103,9 +103,11 @@ PYBIND11_MODULE(column, m) {
             if (equals(dtype, types.attr("CATEGORICAL")) || equals(dtype, types.attr("NUMERIC_DISCRETE"))) {
                 info(M, kit::fmt("[SPARK-OP] Counting values of column {}.", name));
                 py::object quoted = spark_names::quoted(name);
+                py::list subset;  // the count is never missing
+                subset.append(quoted);
                 py::object counts = frame.attr("groupBy")(quoted)
                                         .attr("count")()
-                                        .attr("dropna")()
+                                        .attr("dropna")(py::arg("subset") = subset)
                                         .attr("sort")(quoted)
                                         .attr("withColumnRenamed")("count", "frequency")
                                         .attr("toPandas")();

@@ -186,9 +186,10 @@ PYBIND11_MODULE(manager, m) {
         "or a categorical-categorical pair by its possible combinations, is not learnt\n"
         "(above 0); max_ranges_modifier: upper limit of the bins that find the ranges of a\n"
         "numeric column, as a share of its approximate distinct count, or a dictionary of\n"
-        "such shares by column (0.01 for a column it lacks); tail_discard_threshold: share of\n"
-        "the data cut off at each end of a numeric column whose bins exceed that limit\n"
-        "(0 to 0.1); user_overrides: configurations choosing, per column, whether\n"
+        "such shares by column (0.01 for a column it lacks); each share above 0;\n"
+        "tail_discard_threshold: share of the data cut off at each end of a numeric column\n"
+        "whose bins exceed that limit (from 0 up to, not including, 0.25); both are checked\n"
+        "before any Spark job; user_overrides: configurations choosing, per column, whether\n"
         "distribution and/or range constraints are learnt, the first naming a column\n"
         "taking precedence. Returns the DataConstraintSet.");
 

@@ -132,8 +132,9 @@ def test_float32_categories_match_their_payload_values(payload_dtype):
     assert flags(c, np.array([0.1, 4.5], dtype=payload_dtype)) == [False, False]
 
 
-def test_a_number_is_the_category_whose_key_is_the_same_number(same_number_cases):
-    for key, values, same in same_number_cases:
+@pytest.mark.parametrize("cases", ["same_number_cases", "same_instant_cases"])
+def test_a_number_or_a_date_is_the_category_whose_key_is_the_same_number_or_instant(request, cases):
+    for key, values, same in request.getfixturevalue(cases):
         c = CategoricalDistributionConstraint()
         c.from_json({"id": "cd", "columns": ["x"], "content": {"frequency_distribution": {key: 3}}})
         assert flags(c, values) == [not s for s in same], (key, values.tolist())
