@@ -1,3 +1,4 @@
+import datetime
 import json
 
 import numpy as np
@@ -138,6 +139,32 @@ def test_a_number_or_a_date_is_the_category_whose_key_is_the_same_number_or_inst
         c = CategoricalDistributionConstraint()
         c.from_json({"id": "cd", "columns": ["x"], "content": {"frequency_distribution": {key: 3}}})
         assert flags(c, values) == [not s for s in same], (key, values.tolist())
+
+
+class Moment(datetime.datetime):
+    """A datetime whose `nanosecond` is whatever the class says."""
+    nanosecond = property(lambda self: type(self).ns())
+
+
+@pytest.mark.parametrize("ns, flagged", [
+    (lambda: 0, False),
+    (lambda: 1, True),           # one nanosecond past the key's instant
+    (lambda: "0", False),        # no number of nanoseconds: none
+    (lambda: 10 ** 30, False),
+    (lambda: object().nanosecond, False),  # no such attribute: none
+    (lambda: {}["nanosecond"], KeyError),
+    (lambda: (_ for _ in ()).throw(KeyboardInterrupt), KeyboardInterrupt),
+])
+def test_what_a_time_says_of_its_nanoseconds_is_read_with_care(monkeypatch, ns, flagged):
+    monkeypatch.setattr(Moment, "ns", staticmethod(ns), raising=False)
+    # the key of a date: a time's text "2024-01-01 00:00:00" is no key, its instant is
+    c = learnt([datetime.date(2024, 1, 1)])
+    moments = pd.Series([Moment(2024, 1, 1)], dtype=object)
+    if isinstance(flagged, bool):
+        assert flags(c, moments) == [flagged]
+    else:
+        with pytest.raises(flagged):
+            flags(c, moments)
 
 
 def test_rows_missing_from_the_payload_are_flagged():
