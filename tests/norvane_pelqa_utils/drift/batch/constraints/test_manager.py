@@ -507,7 +507,8 @@ def test_any_column_name_learns_and_checks_as_a_plain_one(spark, suffix):
         return name + suffix
 
     frame = training_frame(spark)
-    renamed = frame.select([frame[c].alias(named(c)) for c in frame.columns])
+    # beside a column that takes the plain name a bucketized column would be given
+    renamed = frame.select([frame[c].alias(named(c)) for c in frame.columns] + [frame["grade"].alias("bucket_input")])
     s = DataConstraintMgr.learn_constraints(renamed, [named(c) for c in ("city", "income", "grade")],
                                             [named("city"), named("grade")], lambda *a, **k: None,
                                             max_ranges_modifier={named("income"): 0.5})
