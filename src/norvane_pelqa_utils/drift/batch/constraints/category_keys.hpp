@@ -144,6 +144,19 @@ inline std::optional<Instant> instant_of_text(const char* s, size_t n) {
     return Instant{days_from_civil(y, m, d), ((hh * 60 + mm) * 60 + ss) * 1000000000LL + frac};
 }
 
+// The instant of a text object that is a date or time as above; nothing for
+// any other object (non-ASCII texts included).
+inline std::optional<Instant> instant_of_object(PyObject* text) {
+    if (!PyUnicode_Check(text) || PyUnicode_READY(text) < 0 || !PyUnicode_IS_ASCII(text)) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+    }
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!s) throw py::error_already_set();
+    return instant_of_text(s, static_cast<size_t>(n));
+}
+
 inline Instant instant_of_nanos(int64_t ns) {
     int64_t days = ns / NANOS_PER_DAY, rest = ns % NANOS_PER_DAY;
     if (rest < 0) {
@@ -185,11 +198,8 @@ public:
                 double p = printed_float32(PyFloat_AS_DOUBLE(number.ptr()));
                 if (!std::isnan(p)) keep_first(py::float_(p), value);
             }
-        } else if (PyUnicode_Check(key.ptr())) {
-            Py_ssize_t n = 0;
-            const char* s = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
-            if (!s) throw py::error_already_set();
-            if (auto instant = instant_of_text(s, static_cast<size_t>(n))) instants_.emplace(*instant, id);
+        } else if (auto instant = instant_of_object(key.ptr())) {
+            instants_.emplace(*instant, id);
         }
         return id;
     }
@@ -289,14 +299,7 @@ private:
         if (PyDate_Check(v))
             return of_instant({days_from_civil(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)), 0});
         if (PyType_IsSubtype(Py_TYPE(v), reinterpret_cast<PyTypeObject*>(np_datetime64_.ptr()))) {
-            py::object text = kit::steal(PyObject_Str(v));
-            Py_ssize_t n = 0;
-            const char* s = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
-            if (!s) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                return -1;
-            }
-            auto instant = instant_of_text(s, static_cast<size_t>(n));
+            auto instant = instant_of_object(kit::steal(PyObject_Str(v)).ptr());
             return instant ? of_instant(*instant) : -1;
         }
         return -1;

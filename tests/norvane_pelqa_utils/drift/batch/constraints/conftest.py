@@ -121,4 +121,5 @@ def same_instant_cases():
         ("2024-01-01", pd.Series(["2024-01-01 00:00:00", "2024-01-01"]), [False, True]),  # texts stay texts
         ("20240101", pd.Series([day]), [False]),  # a number's text is no date
         ("2024-02-30", pd.Series(pd.to_datetime(["2024-03-01"])), [False]),
+        ("\udc80", pd.Series([day]), [False]),  # a key that is no valid text at all
     ]
