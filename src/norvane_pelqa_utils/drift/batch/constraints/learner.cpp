@@ -4,6 +4,7 @@
 // and buckets, and the single-column and two-column constraints.
 #include "kit.hpp"
 #include "spark_names.hpp"
+#include "tail_threshold.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -184,16 +185,6 @@ py::dict spark_types(const py::object& frame) {
     return types;
 }
 
-// The low tail is the summary's own 25% from this share on.
-constexpr double TAIL_LIMIT = 0.25;
-
-[[noreturn]] void bad_tail_threshold(const py::handle& value) {
-    kit::raise(PyExc_ValueError,
-               kit::fmt("tail_discard_threshold must be a number from 0 up to, not including, {} (where its tail "
-                        "statistics would be the summary's own 25% and 75%), not {!r}",
-                        py::float_(TAIL_LIMIT), value));
-}
-
 const char* const MODIFIER_RULE = "a positive number or a dictionary of column names to positive numbers";
 
 // A bin limit modifier, by itself or as an entry of the dictionary: a real
@@ -218,22 +209,21 @@ void check_modifier(const kit::Module& M, const py::handle& value, const py::obj
 }
 
 // The learning parameters that would otherwise reach Spark: checked before
-// any Spark job.
-void check_learning_params(const kit::Module& M, const py::object& max_ranges_modifier,
-                           const py::object& tail_discard_threshold) {
-    const double t = PyFloat_AsDouble(tail_discard_threshold.ptr());
-    if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!(t >= 0 && t < TAIL_LIMIT)) bad_tail_threshold(tail_discard_threshold);
+// any Spark job. Returns the tail discard threshold as a float.
+py::float_ check_learning_params(const kit::Module& M, const py::object& max_ranges_modifier,
+                                 const py::object& tail_discard_threshold) {
+    py::float_ threshold = tail_threshold::checked(tail_discard_threshold);
 
     if (!PyDict_Check(max_ranges_modifier.ptr())) {
         check_modifier(M, max_ranges_modifier, py::str("max_ranges_modifier"), MODIFIER_RULE);
-        return;
+        return threshold;
     }
     py::list items = py::reinterpret_borrow<py::dict>(max_ranges_modifier).attr("items")();
     for (py::handle item : items) {
         auto [name, value] = kit::unpack2(item);
         check_modifier(M, value, kit::fmt("max_ranges_modifier[{!r}]", name), "a positive number");
     }
+    return threshold;
 }
 
 // Adds the bucket column of `key` to `frame`. Bucketizer reads its input
@@ -323,7 +313,7 @@ PYBIND11_MODULE(learner, m) {
             for (const char* s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) stats.append(s);
             for (py::handle s : M.g("get_tail_thresholds")(threshold)) {
                 // a repeated statistic would fail inside Spark
-                if (kit::contains(stats, s)) bad_tail_threshold(threshold);
+                if (kit::contains(stats, s)) tail_threshold::refuse(threshold);
                 stats.append(s);
             }
             // Spark's summary reads its columns' names unquoted: a name that is not
@@ -364,11 +354,11 @@ PYBIND11_MODULE(learner, m) {
     base.method(
         "learn_constraints",
         "self, enable_two_col_learner, categorical_unique_threshold: float, max_distinct_categories, "
-        "max_ranges_modifier, tail_discard_threshold: float, user_overrides=[]",
+        "max_ranges_modifier, tail_discard_threshold, user_overrides=[]",
         [](const kit::Ctx& M, py::object self, py::object enable_two_col_learner,
            py::object categorical_unique_threshold, py::object max_distinct_categories,
            py::object max_ranges_modifier, py::object threshold, py::object overrides_list) -> py::object {
-            check_learning_params(M, max_ranges_modifier, threshold);
+            threshold = check_learning_params(M, max_ranges_modifier, threshold);
 
             self.attr("summary_df") = self.attr("_DataConstraintLearner__compute_summary_df")(threshold);
             status(self, py::str("Data Drift: Summary Stats Calculated"));

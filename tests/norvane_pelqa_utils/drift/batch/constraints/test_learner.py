@@ -1204,6 +1204,10 @@ def test_a_feature_neither_numeric_nor_categorical_takes_part_in_no_spark_job(sp
     ({"tail_discard_threshold": 0.24999999999}, ValueError, "tail_discard_threshold .* not 0.24999999999$"),
     ({"tail_discard_threshold": -0.01}, ValueError, "tail_discard_threshold .* not -0.01$"),
     ({"tail_discard_threshold": math.nan}, ValueError, "tail_discard_threshold .* not nan$"),
+    ({"tail_discard_threshold": "0.05"}, TypeError, re.escape(
+        "tail_discard_threshold must be a number from 0 up to, not including, 0.25 (where its tail statistics "
+        "would be the summary's own 25% and 75%), not '0.05' (str)") + "$"),
+    ({"tail_discard_threshold": None}, TypeError, "tail_discard_threshold must be .*, not None \\(NoneType\\)$"),
     ({"max_ranges_modifier": "0.05"}, TypeError, "max_ranges_modifier must be a positive number or a dictionary "
      "of column names to positive numbers, not '0.05' \\(str\\)"),
     ({"max_ranges_modifier": [0.05]}, TypeError, "max_ranges_modifier must be .*, not \\[0.05\\] \\(list\\)"),

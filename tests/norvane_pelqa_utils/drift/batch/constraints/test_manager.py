@@ -1,6 +1,7 @@
 import inspect
 import json
 import logging
+import re
 
 import numpy as np
 import pandas as pd
@@ -145,7 +146,8 @@ def test_tail_threshold_is_made_a_float(recording_learner, threshold, passed):
 
 @pytest.mark.parametrize("threshold", ["0.05", None, [0.05]])
 def test_tail_threshold_that_is_no_number_builds_no_learner(recording_learner, threshold):
-    with pytest.raises(TypeError):
+    message = f"^tail_discard_threshold must be a number from 0 .*, not {re.escape(repr(threshold))} "
+    with pytest.raises(TypeError, match=message):
         DataConstraintMgr.learn_constraints("DF", [], [], callback, tail_discard_threshold=threshold)
     assert recording_learner == []
 
