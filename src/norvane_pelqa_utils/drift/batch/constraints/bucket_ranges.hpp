@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kit.hpp"
+#include "spark_names.hpp"
 
 #include <optional>
 #include <string>
@@ -24,12 +25,14 @@ inline py::list pairs(const py::handle& splits) {
 inline py::object column_name(const py::handle& name) { return kit::fmt("{}_buckets", name); }
 
 // Rows per group of `by` (the bucket column last) in one Spark action: groups
-// without a bucket index dropped, sorted by `by`, collected as a pandas frame.
+// without a bucket index dropped, sorted by `by`, collected as a pandas frame
+// whose columns bear the names themselves.
 inline py::object counts(const py::object& frame, const py::list& by, const py::object& bucket) {
     py::list subset;
-    subset.append(bucket);
-    py::object grouped = frame.attr("groupBy")(*by).attr("count")();
-    return grouped.attr("dropna")(py::arg("subset") = subset).attr("sort")(by).attr("toPandas")();
+    subset.append(spark_names::quoted(bucket));
+    py::list quoted = spark_names::all_quoted(by);
+    py::object grouped = frame.attr("groupBy")(*quoted).attr("count")();
+    return grouped.attr("dropna")(py::arg("subset") = subset).attr("sort")(quoted).attr("toPandas")();
 }
 
 // Inclusive limits of a stored range, through get_limits_with_buffer; `exact`

@@ -4,16 +4,23 @@
 // number. A float, on either side, also stands for the float32 value it prints
 // as when it is a float32 value widened to double (as a Spark float column
 // gives its values), so 0.10000000149011612 and 0.1 are one category. Texts are
-// never read as numbers, nor are booleans.
+// never read as numbers, nor are booleans. A payload value that is a date or a
+// time (Python's date and datetime, NumPy's datetime64, pandas' Timestamp),
+// when its text is no key, matches a key that is the text of the same instant:
+// "2024-01-01" and "2024-01-01 00:00:00" are one day. A time with a time zone
+// matches by its text alone.
 #pragma once
 
 #include "kit.hpp"
+
+#include <datetime.h>
 
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -76,14 +83,103 @@ inline py::object number_of_key(const py::handle& key) {
     return canonical ? py::object(py::float_(x)) : py::object();
 }
 
+// A naive instant: days since 1970-01-01 and nanoseconds into the day.
+using Instant = std::pair<int64_t, int64_t>;
+
+constexpr int64_t NANOS_PER_DAY = 86400LL * 1000000000LL;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+inline int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+inline bool valid_date(int64_t y, int64_t m, int64_t d) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1) return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+// The instant a text stands for when it is a date "YYYY-MM-DD", optionally
+// followed by a blank or "T" and a time "HH:MM[:SS[.fraction]]" (str() of a
+// date, a datetime or a Timestamp; str() of a datetime64). Fraction digits
+// beyond the nanosecond must be zeros.
+inline std::optional<Instant> instant_of_text(const char* s, size_t n) {
+    size_t i = 0;
+    auto digits = [&](size_t count, int64_t& out) {
+        if (i + count > n) return false;
+        out = 0;
+        for (size_t k = 0; k < count; ++k, ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            out = out * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    auto literal = [&](char c) { return i < n && s[i] == c ? (++i, true) : false; };
+    int64_t y, m, d, hh = 0, mm = 0, ss = 0, frac = 0;
+    if (!digits(4, y) || !literal('-') || !digits(2, m) || !literal('-') || !digits(2, d) || !valid_date(y, m, d))
+        return std::nullopt;
+    if (i < n) {
+        if (!literal(' ') && !literal('T')) return std::nullopt;
+        if (!digits(2, hh) || !literal(':') || !digits(2, mm) || hh > 23 || mm > 59) return std::nullopt;
+        if (literal(':')) {
+            if (!digits(2, ss) || ss > 59) return std::nullopt;
+            if (literal('.')) {
+                size_t k = 0;
+                for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i, ++k) {
+                    if (k < 9) frac = frac * 10 + (s[i] - '0');
+                    else if (s[i] != '0') return std::nullopt;
+                }
+                if (k == 0) return std::nullopt;
+                for (; k < 9; ++k) frac *= 10;
+            }
+        }
+        if (i != n) return std::nullopt;
+    }
+    return Instant{days_from_civil(y, m, d), ((hh * 60 + mm) * 60 + ss) * 1000000000LL + frac};
+}
+
+// The instant of a text object that is a date or time as above; nothing for
+// any other object (non-ASCII texts included).
+inline std::optional<Instant> instant_of_object(PyObject* text) {
+    if (!PyUnicode_Check(text) || PyUnicode_READY(text) < 0 || !PyUnicode_IS_ASCII(text)) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+    }
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!s) throw py::error_already_set();
+    return instant_of_text(s, static_cast<size_t>(n));
+}
+
+inline Instant instant_of_nanos(int64_t ns) {
+    int64_t days = ns / NANOS_PER_DAY, rest = ns % NANOS_PER_DAY;
+    if (rest < 0) {
+        rest += NANOS_PER_DAY;
+        --days;
+    }
+    return {days, rest};
+}
+
 // Keys numbered in order of first appearance (their classes), with the
 // numbers they stand for.
 class Table {
 public:
     explicit Table(const kit::Module& M)
-        : np_integer_(M.g("np").attr("integer")), np_floating_(M.g("np").attr("floating")) {
-        if (!PyType_Check(np_integer_.ptr()) || !PyType_Check(np_floating_.ptr()))
-            throw std::runtime_error("numpy.integer and numpy.floating must be types");
+        : np_integer_(M.g("np").attr("integer")), np_floating_(M.g("np").attr("floating")),
+          np_datetime64_(M.g("np").attr("datetime64")), nat_(M.g("pd").attr("NaT")) {
+        if (!PyType_Check(np_integer_.ptr()) || !PyType_Check(np_floating_.ptr()) ||
+            !PyType_Check(np_datetime64_.ptr()))
+            throw std::runtime_error("numpy.integer, numpy.floating and numpy.datetime64 must be types");
+        if (!PyDateTimeAPI) {
+            PyDateTime_IMPORT;
+            if (!PyDateTimeAPI) throw py::error_already_set();
+        }
     }
 
     // The class of a key (as given, compared as a dictionary compares keys);
@@ -102,6 +198,8 @@ public:
                 double p = printed_float32(PyFloat_AS_DOUBLE(number.ptr()));
                 if (!std::isnan(p)) keep_first(py::float_(p), value);
             }
+        } else if (auto instant = instant_of_object(key.ptr())) {
+            instants_.emplace(*instant, id);
         }
         return id;
     }
@@ -133,7 +231,7 @@ public:
                 std::vector<int32_t> of_unique;
                 if (!object_rows(M, texts.attr("to_numpy")(py::arg("dtype") = object_type), false, of_unique))
                     throw std::runtime_error("unexpected text conversion of a payload column");
-                if (kind != "b") numbers_of_misses(M, uniques.attr("tolist")(), of_unique);
+                if (kind != "b") values_of_misses(M, uniques.attr("tolist")(), of_unique);
                 auto codes = kit::as_array<int64_t>(codes_obj);
                 const int64_t* cp = codes.data();
                 const size_t n = static_cast<size_t>(codes.size());
@@ -147,8 +245,9 @@ public:
         py::object texts = series.attr("astype")(kit::builtin("str"));
         if (!object_rows(M, texts.attr("to_numpy")(py::arg("dtype") = object_type), false, out))
             throw std::runtime_error("unexpected text conversion of a payload column");
-        numbers_of_misses(M, series.attr("astype")(object_type).attr("to_numpy")(py::arg("dtype") = object_type),
-                          out);
+        if (datetime64_misses(M, series, out)) return out;
+        values_of_misses(M, series.attr("astype")(object_type).attr("to_numpy")(py::arg("dtype") = object_type),
+                         out);
         return out;
     }
 
@@ -178,6 +277,63 @@ private:
         }
         return c;
     }
+
+    int32_t of_instant(const Instant& t) const {
+        auto hit = instants_.find(t);
+        return hit == instants_.end() ? -1 : hit->second;
+    }
+
+    // The class of a payload value that is a date or a naive time; -1 for
+    // anything else.
+    int32_t of_time(PyObject* v) const {
+        if (v == nat_.ptr()) return -1;  // a datetime whose fields mean nothing
+        if (PyDateTime_Check(v)) {
+            if (PyDateTime_DATE_GET_TZINFO(v) != Py_None) return -1;
+            int64_t nanos = ((PyDateTime_DATE_GET_HOUR(v) * 60LL + PyDateTime_DATE_GET_MINUTE(v)) * 60LL +
+                             PyDateTime_DATE_GET_SECOND(v)) * 1000000000LL +
+                            PyDateTime_DATE_GET_MICROSECOND(v) * 1000LL;
+            if (!PyDateTime_CheckExact(v)) nanos += nanosecond(v);  // a pandas Timestamp
+            return of_instant({days_from_civil(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)),
+                               nanos});
+        }
+        if (PyDate_Check(v))
+            return of_instant({days_from_civil(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)), 0});
+        if (PyType_IsSubtype(Py_TYPE(v), reinterpret_cast<PyTypeObject*>(np_datetime64_.ptr()))) {
+            auto instant = instant_of_object(kit::steal(PyObject_Str(v)).ptr());
+            return instant ? of_instant(*instant) : -1;
+        }
+        return -1;
+    }
+
+    // The nanoseconds of a datetime subclass beyond its microseconds (its
+    // `nanosecond`, an integer from 0 to 999), else 0.
+    static int64_t nanosecond(PyObject* v) {
+        PyObject* ns = PyObject_GetAttrString(v, "nanosecond");
+        if (!ns) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return 0;
+        }
+        py::object held = py::reinterpret_steal<py::object>(ns);
+        if (!PyLong_Check(ns)) return 0;
+        long x = PyLong_AsLong(ns);
+        if (x == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            return 0;
+        }
+        return x >= 0 && x <= 999 ? x : 0;
+    }
+
+    // The class of a payload value by what it stands for: a number, then a
+    // date or time.
+    int32_t of_value(PyObject* v) const {
+        int32_t c = PyDict_GET_SIZE(numbers_.ptr()) > 0 ? of_number(v) : -1;
+        if (c < 0 && !instants_.empty()) c = of_time(v);
+        return c;
+    }
+
+    bool by_value() const { return PyDict_GET_SIZE(numbers_.ptr()) > 0 || !instants_.empty(); }
 
     // The class of a payload value that is a number (a Python or NumPy integer
     // or float, never a boolean); -1 for anything else.
@@ -222,7 +378,7 @@ private:
         if (!held) return false;
         const kit::carray<py::object>& a = *held;
         const size_t n = static_cast<size_t>(a.size());
-        numbers = numbers && PyDict_GET_SIZE(numbers_.ptr()) > 0;
+        numbers = numbers && by_value();
         out.resize(n);
         for (size_t i = 0; i < n; ++i) {
             PyObject* v = item(a, i);
@@ -233,15 +389,44 @@ private:
                 py::object text = kit::steal(PyObject_Str(v));
                 c = lookup(texts_, text.ptr());
             }
-            if (c < 0 && numbers) c = of_number(v);
+            if (c < 0 && numbers) c = of_value(v);
             out[i] = c;
         }
         return true;
     }
 
-    // Fills the rows of no key whose value (in `values`, one per row) is a number.
-    void numbers_of_misses(const kit::Module& M, const py::object& values, std::vector<int32_t>& classes) const {
-        if (PyDict_GET_SIZE(numbers_.ptr()) == 0) return;
+    static bool naive_nanoseconds(const kit::Module& M, const py::object& dtype) {
+        return py::isinstance(dtype, M.g("np").attr("dtype")) &&
+               py::str(dtype.attr("str")).cast<std::string>() == "<M8[ns]";
+    }
+
+    // Fills the rows of no key of a column of naive datetime64[ns] values
+    // (categorical ones too) by their instants; false, and nothing done, for a
+    // column of any other dtype.
+    bool datetime64_misses(const kit::Module& M, const py::object& series, std::vector<int32_t>& classes) const {
+        py::object dtype = series.attr("dtype");
+        const bool categorical = py::isinstance(dtype, M.g("pd").attr("CategoricalDtype"));
+        if (!naive_nanoseconds(M, categorical ? py::object(dtype.attr("categories").attr("dtype")) : dtype))
+            return false;
+        if (instants_.empty()) return true;  // such values are no numbers
+        bool any = false;
+        for (int32_t c : classes) any = any || c < 0;
+        if (!any) return true;
+        py::object values = series.attr("to_numpy")();
+        if (!py::isinstance<py::array>(values) || !naive_nanoseconds(M, values.attr("dtype"))) return false;
+        auto ns = kit::as_array<int64_t>(values.attr("view")("i8"));
+        if (static_cast<size_t>(ns.size()) != classes.size())
+            kit::raise(PyExc_ValueError, "the values of a payload column changed in number while it was read");
+        const int64_t* x = ns.data();
+        for (size_t i = 0; i < classes.size(); ++i)
+            if (classes[i] < 0 && x[i] != INT64_MIN) classes[i] = of_instant(instant_of_nanos(x[i]));
+        return true;
+    }
+
+    // Fills the rows of no key by their values (in `values`, one per row):
+    // numbers, dates and times.
+    void values_of_misses(const kit::Module& M, const py::object& values, std::vector<int32_t>& classes) const {
+        if (!by_value()) return;
         bool any = false;
         for (int32_t c : classes) any = any || c < 0;
         if (!any) return;
@@ -251,12 +436,13 @@ private:
         if (static_cast<size_t>(a.size()) != classes.size())
             kit::raise(PyExc_ValueError, "the values of a payload column changed in number while it was read");
         for (size_t i = 0; i < classes.size(); ++i)
-            if (classes[i] < 0) classes[i] = of_number(item(a, i));
+            if (classes[i] < 0) classes[i] = of_value(item(a, i));
     }
 
-    py::object np_integer_, np_floating_;
+    py::object np_integer_, np_floating_, np_datetime64_, nat_;
     py::dict texts_;    // key -> class
     py::dict numbers_;  // number -> class of the first key standing for it
+    std::map<Instant, int32_t> instants_;  // instant -> class of the first key standing for it
     int32_t classes_ = 0;
 };
 

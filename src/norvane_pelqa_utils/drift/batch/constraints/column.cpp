@@ -2,6 +2,7 @@
 // frequencies of categorical and discrete columns; moments, quartiles, tail
 // values and bucket boundaries of continuous ones; and the column's JSON record.
 #include "kit.hpp"
+#include "spark_names.hpp"
 
 #include <cmath>
 #include <limits>
@@ -21,12 +22,12 @@ bool equals(const py::handle& a, const py::handle& b) {
     return r == 1;
 }
 
-// Marks the column as not learnt and logs the reason, then `closing`.
+// Marks the column as not learnt and logs the reason, then `closing` (unless None).
 void skip(const kit::Module& M, py::object& self, const py::object& reason, const py::object& closing) {
     self.attr("skip_learning") = true;
     self.attr("skip_learning_reason") = reason;
     info(M, reason);
-    info(M, closing);
+    if (!closing.is_none()) info(M, closing);
 }
 
 // Whole number of bins not below `raw`; false when `raw` is NaN or infinite.
@@ -101,15 +102,21 @@ PYBIND11_MODULE(column, m) {
             py::object types = M.g("ColumnType");
             if (equals(dtype, types.attr("CATEGORICAL")) || equals(dtype, types.attr("NUMERIC_DISCRETE"))) {
                 info(M, kit::fmt("[SPARK-OP] Counting values of column {}.", name));
-                py::object counts = frame.attr("groupBy")(name)
+                py::object quoted = spark_names::quoted(name);
+                py::list subset;  // the count is never missing
+                subset.append(quoted);
+                py::object counts = frame.attr("groupBy")(quoted)
                                         .attr("count")()
-                                        .attr("dropna")()
-                                        .attr("sort")(name)
+                                        .attr("dropna")(py::arg("subset") = subset)
+                                        .attr("sort")(quoted)
                                         .attr("withColumnRenamed")("count", "frequency")
                                         .attr("toPandas")();
                 py::object value_counts = counts.attr("set_index")(name)["frequency"];
                 self.attr("value_counts") = value_counts;
                 self.attr("count") = kit::builtin("int")(value_counts.attr("sum")());
+                // nulls and NaN are no categories: a column of nothing else has none
+                if (kit::len(value_counts) == 0)
+                    skip(M, self, kit::fmt("Column {} has no values. Skipped learning.", name), py::none());
                 return;
             }
             py::object spark_type = py::dict(frame.attr("dtypes"))[name];

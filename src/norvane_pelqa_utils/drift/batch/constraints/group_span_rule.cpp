@@ -8,6 +8,7 @@
 #include "bucket_ranges.hpp"
 #include "category_keys.hpp"
 #include "kit.hpp"
+#include "spark_names.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -119,7 +120,8 @@ PYBIND11_MODULE(group_span_rule, m) {
             py::list by;
             by.append(source);
             by.append(bucket);
-            py::object selected = training_data.attr("where")(training_data[source].attr("isin")(categories));
+            py::object selected =
+                training_data.attr("where")(training_data[spark_names::quoted(source)].attr("isin")(categories));
             py::object counts = bucket_ranges::counts(selected, by, bucket);
             py::object values = counts[source].attr("to_numpy")();
             py::list index = counts[bucket].attr("tolist")();

@@ -1,7 +1,8 @@
 // Categorical distribution constraint of the batch data constraints: the
 // categories one column took in training, with their row counts; a payload
 // record violates it when its value, as text, is none of them (a number also
-// matching the text of the same number).
+// matching the text of the same number, a date or time the text of the same
+// instant).
 #include "kit.hpp"
 #include "../../../../service/core/constraints/constraint_record.hpp"
 #include "category_keys.hpp"
@@ -45,7 +46,11 @@ PYBIND11_MODULE(label_mix_rule, m) {
                      distribution[key_of(category)] = count;
                  }
                  self.attr("content")["frequency_distribution"] = distribution;
-             });
+                 // no category: the constraint could only flag every record
+                 if (distribution.size() == 0) self.attr("constraint_learned") = false;
+             },
+             "Stores the column's category counts under their keys; a column without categories leaves\n"
+             "the constraint unlearnt.");
 
     // Text against text: each payload value as pandas' astype(str) gives it,
     // the keys through str(); a number of no key also by its value. The flags

@@ -3,6 +3,8 @@
 // approximate distinct count per column; then each column's type, statistics
 // and buckets, and the single-column and two-column constraints.
 #include "kit.hpp"
+#include "spark_names.hpp"
+#include "tail_threshold.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -21,10 +23,14 @@ const char* const MODULE_DOC =
     "keeps sorted copies of the two lists and the numeric columns (features not listed\n"
     "as categorical). learn_constraints(enable_two_col_learner,\n"
     "categorical_unique_threshold, max_distinct_categories, max_ranges_modifier,\n"
-    "tail_discard_threshold, user_overrides=[]) runs, in this order: one Spark summary of\n"
-    "the numeric columns, the row count (a frame without rows raises Exception), the\n"
-    "column statistics (ColStatsComputer: one approximate distinct count job over all\n"
-    "feature columns, none when there are no feature columns), a Bucketizer column\n"
+    "tail_discard_threshold, user_overrides=[]) first checks max_ranges_modifier (a\n"
+    "positive number, or a dictionary of column names to positive numbers) and\n"
+    "tail_discard_threshold (from 0 up to, not including, 0.25), then runs, in this order:\n"
+    "one Spark summary of the numeric columns of a numeric Spark type, the row count (a\n"
+    "frame without rows raises Exception), the column statistics (ColStatsComputer: one\n"
+    "approximate distinct count job over the feature columns, none when there are none;\n"
+    "a column neither numeric nor listed as categorical, and one without any value but\n"
+    "nulls and NaN, is skipped with its reason), a Bucketizer column\n"
     "'<name>_buckets' per learnable numeric continuous column (an uncached chain of\n"
     "transforms on frames derived from the caller's), the single-column constraints\n"
     "(SingleColCtrLearner) and, when enabled, the two-column constraints\n"
@@ -150,6 +156,98 @@ void read_float32_statistics(const py::object& texts, const py::object& table, c
     }
 }
 
+// Whether a column's summary has NaN for its minimum: Spark orders NaN above
+// every number, so the column holds nothing but nulls and NaN.
+bool nan_minimum(const py::object& summary) {
+    if (summary.is_none()) return false;
+    py::object minimum = summary.attr("get")("min");
+    if (!PyFloat_Check(minimum.ptr())) return false;
+    return std::isnan(PyFloat_AS_DOUBLE(minimum.ptr()));
+}
+
+// Spark type texts the numeric summary takes: integers, floats and decimals.
+bool numeric_spark_type(const py::handle& type) {
+    if (!PyUnicode_Check(type.ptr())) return false;
+    const std::string t = py::str(type);
+    for (const char* plain : {"tinyint", "smallint", "int", "bigint", "float", "double"})
+        if (t == plain) return true;
+    return t.rfind("decimal(", 0) == 0;
+}
+
+// The Spark type text of every column of a frame, by name; read from its
+// schema, no Spark job.
+py::dict spark_types(const py::object& frame) {
+    py::dict types;
+    for (py::handle item : py::iter(frame.attr("dtypes"))) {
+        auto [name, type] = kit::unpack2(item);
+        types[name] = type;
+    }
+    return types;
+}
+
+const char* const MODIFIER_RULE = "a positive number or a dictionary of column names to positive numbers";
+
+// A bin limit modifier, by itself or as an entry of the dictionary: a real
+// number (no boolean) that is positive and finite. `what` names it.
+void check_modifier(const kit::Module& M, const py::handle& value, const py::object& what, const char* rule) {
+    PyObject* v = value.ptr();
+    py::object np = M.g("np");
+    const bool real = !PyBool_Check(v) && (PyLong_Check(v) || PyFloat_Check(v) ||
+                                           py::isinstance(value, np.attr("integer")) ||
+                                           py::isinstance(value, np.attr("floating")));
+    if (!real)
+        kit::raise(PyExc_TypeError, kit::fmt("{} must be {}, not {!r} ({})", what, rule, value,
+                                             py::str(Py_TYPE(v)->tp_name)));
+    bool finite = true;
+    if (!PyLong_Check(v)) {
+        double x = PyFloat_AsDouble(v);
+        if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        finite = std::isfinite(x);
+    }
+    if (!finite || !compare(value, py::int_(0), Py_GT))
+        kit::raise(PyExc_ValueError, kit::fmt("{} must be {}, not {!r}", what, rule, value));
+}
+
+// The learning parameters that would otherwise reach Spark: checked before
+// any Spark job. Returns the tail discard threshold as a float.
+py::float_ check_learning_params(const kit::Module& M, const py::object& max_ranges_modifier,
+                                 const py::object& tail_discard_threshold) {
+    py::float_ threshold = tail_threshold::checked(tail_discard_threshold);
+
+    if (!PyDict_Check(max_ranges_modifier.ptr())) {
+        check_modifier(M, max_ranges_modifier, py::str("max_ranges_modifier"), MODIFIER_RULE);
+        return threshold;
+    }
+    py::list items = py::reinterpret_borrow<py::dict>(max_ranges_modifier).attr("items")();
+    for (py::handle item : items) {
+        auto [name, value] = kit::unpack2(item);
+        check_modifier(M, value, kit::fmt("max_ranges_modifier[{!r}]", name), "a positive number");
+    }
+    return threshold;
+}
+
+// Adds the bucket column of `key` to `frame`. Bucketizer reads its input
+// column by a name that Spark parses, so a name that would read as anything
+// else (a dot, a back-quote, a star) is bucketized under a plain temporary
+// name and then given back.
+py::object bucketized(const py::object& bucketizer_cls, const py::object& frame, const py::object& splits,
+                      const py::object& key) {
+    py::object output = kit::fmt("{}_buckets", key);
+    const bool plain = spark_names::plain(key);
+    py::object input = key, source = frame;
+    if (!plain) {
+        py::object columns = frame.attr("columns");
+        std::string temporary = "bucket_input";
+        while (kit::contains(columns, py::str(temporary))) temporary += "_";
+        input = py::str(temporary);
+        source = frame.attr("withColumnRenamed")(key, input);
+    }
+    py::object bucketizer = bucketizer_cls(py::arg("splits") = splits, py::arg("inputCol") = input,
+                                           py::arg("outputCol") = output, py::arg("handleInvalid") = "keep");
+    py::object result = bucketizer.attr("transform")(source);
+    return plain ? result : result.attr("withColumnRenamed")(input, key);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(learner, m) {
@@ -199,13 +297,41 @@ PYBIND11_MODULE(learner, m) {
         [](const kit::Ctx& M, py::object self, py::object threshold) -> py::object {
             py::object numerical = self.attr("numerical_columns");
             if (kit::len(numerical) == 0) return M.g("pd").attr("DataFrame")();
+            // Only the columns of a numeric Spark type: the column statistics skip the others.
+            py::object frame = self.attr("training_data");
+            py::dict types = spark_types(frame);
+            py::list numeric;
+            for (py::handle name : py::iter(numerical)) {
+                PyObject* type = PyDict_GetItemWithError(types.ptr(), name.ptr());
+                if (!type && PyErr_Occurred()) throw py::error_already_set();
+                if (!type || numeric_spark_type(type)) numeric.append(name);  // one the frame lacks: Spark says so
+            }
+            if (numeric.size() == 0) return M.g("pd").attr("DataFrame")();
             py::object tabulate = import_name(M, "tabulate", "tabulate");
 
             py::list stats;
             for (const char* s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) stats.append(s);
-            for (py::handle s : M.g("get_tail_thresholds")(threshold)) stats.append(s);
-            py::object selected = self.attr("training_data").attr("select")(numerical);
+            for (py::handle s : M.g("get_tail_thresholds")(threshold)) {
+                // a repeated statistic would fail inside Spark
+                if (kit::contains(stats, s)) tail_threshold::refuse(threshold);
+                stats.append(s);
+            }
+            // Spark's summary reads its columns' names unquoted: a name that is not
+            // plain is summarised under a plain temporary name.
+            py::list selection;
+            bool renamed = false;
+            for (size_t i = 0; i < numeric.size(); ++i) {
+                py::object name = numeric[i];
+                if (spark_names::plain(name)) {
+                    selection.append(name);
+                } else {
+                    selection.append(frame[spark_names::quoted(name)].attr("alias")(kit::fmt("summary_column_{}", i)));
+                    renamed = true;
+                }
+            }
+            py::object selected = frame.attr("select")(selection);
             py::object texts = selected.attr("summary")(stats).attr("toPandas")().attr("set_index")("summary");
+            if (renamed) texts.attr("columns") = numeric;
             py::object table = texts.attr("astype")(kit::builtin("float"));
             read_float32_statistics(texts, table, selected);
             py::object loc = table.attr("loc");
@@ -228,10 +354,11 @@ PYBIND11_MODULE(learner, m) {
     base.method(
         "learn_constraints",
         "self, enable_two_col_learner, categorical_unique_threshold: float, max_distinct_categories, "
-        "max_ranges_modifier, tail_discard_threshold: float, user_overrides=[]",
+        "max_ranges_modifier, tail_discard_threshold, user_overrides=[]",
         [](const kit::Ctx& M, py::object self, py::object enable_two_col_learner,
            py::object categorical_unique_threshold, py::object max_distinct_categories,
            py::object max_ranges_modifier, py::object threshold, py::object overrides_list) -> py::object {
+            threshold = check_learning_params(M, max_ranges_modifier, threshold);
 
             self.attr("summary_df") = self.attr("_DataConstraintLearner__compute_summary_df")(threshold);
             status(self, py::str("Data Drift: Summary Stats Calculated"));
@@ -262,10 +389,8 @@ PYBIND11_MODULE(learner, m) {
                     continue;
                 if (kit::truthy(column.attr("sparse")) || kit::truthy(column.attr("skip_learning"))) continue;
                 if (!bucketizer_cls) bucketizer_cls = import_name(M, "pyspark.ml.feature", "Bucketizer");
-                py::object bucketizer = bucketizer_cls(
-                    py::arg("splits") = column.attr("splits"), py::arg("inputCol") = key,
-                    py::arg("outputCol") = kit::fmt("{}_buckets", key), py::arg("handleInvalid") = "keep");
-                self.attr("training_data") = bucketizer.attr("transform")(self.attr("training_data"));
+                self.attr("training_data") =
+                    bucketized(bucketizer_cls, self.attr("training_data"), column.attr("splits"), key);
                 info(M, kit::fmt(" - Added column {} buckets transformation.", column.attr("name")));
             }
 
@@ -321,17 +446,42 @@ PYBIND11_MODULE(learner, m) {
             py::object features = self.attr("feature_columns");
             require_rows(total_rows);
 
-            // One aggregation over all feature columns; none without columns.
+            // Features not listed as categorical that the summary lacks because
+            // their Spark type is not numeric: skipped, and left out of every job.
+            py::dict not_numeric;  // name -> Spark type text
+            {
+                py::object summary_columns;
+                py::dict types;
+                bool typed = false;
+                for (py::handle name : py::iter(features)) {
+                    if (kit::contains(self.attr("categorical_columns"), name)) continue;
+                    if (!summary_columns) summary_columns = self.attr("summary_df").attr("columns");
+                    if (kit::contains(summary_columns, name)) continue;
+                    if (!typed) {
+                        types = spark_types(self.attr("training_data"));
+                        typed = true;
+                    }
+                    PyObject* type = PyDict_GetItemWithError(types.ptr(), name.ptr());
+                    if (!type && PyErr_Occurred()) throw py::error_already_set();
+                    if (type && !numeric_spark_type(type)) not_numeric[name] = py::handle(type);
+                }
+            }
+            py::list counted;
+            for (py::handle name : py::iter(features))
+                if (!not_numeric.contains(name)) counted.append(name);
+
+            // One aggregation over the counted feature columns; none without such columns.
             py::dict approx_count;
-            if (kit::len(features) > 0) {
+            if (counted.size() > 0) {
                 info(M, py::str("[SPARK-OP] Calculating approx distinct count in feature columns."));
                 py::object distinct = import_name(M, "pyspark.sql.functions", "approx_count_distinct");
                 py::list aggregates;
-                for (py::handle name : features) aggregates.append(distinct(name).attr("alias")(name));
+                for (py::handle name : counted)
+                    aggregates.append(distinct(spark_names::quoted(name)).attr("alias")(name));
                 py::object counts = self.attr("training_data").attr("select")(aggregates).attr("toPandas")().attr(
                     "transpose")();
-                py::object mapping = kit::len(features) == 1 ? counts.attr("to_dict")()[py::int_(0)]
-                                                             : counts.attr("squeeze")().attr("to_dict")();
+                py::object mapping = counted.size() == 1 ? counts.attr("to_dict")()[py::int_(0)]
+                                                         : counts.attr("squeeze")().attr("to_dict")();
                 py::object as_int = kit::builtin("int");
                 for (py::handle item : mapping.attr("items")()) {
                     auto [name, count] = kit::unpack2(item);
@@ -345,6 +495,19 @@ PYBIND11_MODULE(learner, m) {
             py::object limit;  // the discrete limit, 5 * round(log2(total_rows)), computed once
             for (py::handle item : features) {
                 py::object name = py::reinterpret_borrow<py::object>(item);
+                if (not_numeric.contains(name)) {
+                    py::object column = M.g("DataColumn")(name, types.attr("NUMERIC_CONTINUOUS"));
+                    column.attr("skip_learning") = true;
+                    column.attr("skip_learning_reason") = kit::fmt(
+                        "Column {} of type {} is not numeric; list it as categorical to learn it. Skipped learning.",
+                        column.attr("name"), not_numeric[name]);
+                    info(M, column.attr("skip_learning_reason"));
+                    self.attr("callback")(kit::fmt("Computing stats for column: {}", column.attr("name")));
+                    column.attr("compute_stats")(self.attr("training_data"), total_rows, py::none(),
+                                                 tail_discard_threshold);  // records the row count only
+                    self.attr("constraint_set").attr("add_cl")(column);
+                    continue;
+                }
                 py::object column_type, column_summary = py::none();
                 if (kit::contains(self.attr("categorical_columns"), name)) {
                     column_type = cat;
@@ -358,8 +521,10 @@ PYBIND11_MODULE(learner, m) {
                 column.attr("summary") = column_summary;
                 column.attr("approx_count_distinct") = approx_count[column.attr("name")];
 
-                // No value but nulls: nothing to learn, of any constraint.
-                const bool empty = compare(column.attr("approx_count_distinct"), py::int_(0), Py_EQ);
+                // No value but nulls or NaN (a summary minimum of NaN): nothing to
+                // learn, of any constraint.
+                const bool empty = compare(column.attr("approx_count_distinct"), py::int_(0), Py_EQ) ||
+                                   nan_minimum(column_summary);
                 if (empty) {
                     column.attr("skip_learning") = true;
                     column.attr("skip_learning_reason") =

@@ -3,6 +3,7 @@
 // the payload records against a set with drift counts.
 #include "kit.hpp"
 #include "row_flags.hpp"
+#include "tail_threshold.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -161,7 +162,7 @@ PYBIND11_MODULE(manager, m) {
         "learn_constraints",
         "training_data, feature_columns, categorical_columns, callback, enable_two_col_learner=True, "
         "categorical_unique_threshold=CATEGORICAL_UNIQUE_THRESHOLD, max_distinct_categories=MAX_DISTINCT_CATEGORIES, "
-        "max_ranges_modifier=0.01, tail_discard_threshold: float = 0.01, user_overrides=[]",
+        "max_ranges_modifier=0.01, tail_discard_threshold=0.01, user_overrides=[]",
         [](const kit::Names& n) {
             std::vector<std::pair<const char*, kit::Arg>> passed;
             for (const char* name : {"enable_two_col_learner", "categorical_unique_threshold", "max_distinct_categories",
@@ -171,6 +172,8 @@ PYBIND11_MODULE(manager, m) {
                     categorical = n("categorical_columns"), callback = n("callback")](const kit::Ctx& M, Args& a) {
                 py::dict learning_params;
                 for (const auto& [name, at] : passed) learning_params[name] = a[at];
+                py::str tail("tail_discard_threshold");
+                learning_params[tail] = tail_threshold::as_float(learning_params[tail]);
                 py::object learner = M.g("DataConstraintLearner")(a[data], a[features], a[categorical], a[callback]);
                 return learner.attr("learn_constraints")(**learning_params);
             };
@@ -186,9 +189,10 @@ PYBIND11_MODULE(manager, m) {
         "or a categorical-categorical pair by its possible combinations, is not learnt\n"
         "(above 0); max_ranges_modifier: upper limit of the bins that find the ranges of a\n"
         "numeric column, as a share of its approximate distinct count, or a dictionary of\n"
-        "such shares by column (0.01 for a column it lacks); tail_discard_threshold: share of\n"
-        "the data cut off at each end of a numeric column whose bins exceed that limit\n"
-        "(0 to 0.1); user_overrides: configurations choosing, per column, whether\n"
+        "such shares by column (0.01 for a column it lacks); each share above 0;\n"
+        "tail_discard_threshold: share of the data cut off at each end of a numeric column\n"
+        "whose bins exceed that limit (from 0 up to, not including, 0.25); both are checked\n"
+        "before any Spark job; user_overrides: configurations choosing, per column, whether\n"
         "distribution and/or range constraints are learnt, the first naming a column\n"
         "taking precedence. Returns the DataConstraintSet.");
 

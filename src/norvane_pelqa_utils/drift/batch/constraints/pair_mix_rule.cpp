@@ -4,6 +4,7 @@
 #include "kit.hpp"
 #include "../../../../service/core/constraints/constraint_record.hpp"
 #include "category_keys.hpp"
+#include "spark_names.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -141,10 +142,10 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                  if (!any) return;
 
                  py::list subset;
-                 subset.append(src);
-                 subset.append(trgt);
+                 subset.append(spark_names::quoted(src));
+                 subset.append(spark_names::quoted(trgt));
                  py::object rows = training_data
-                                       .attr("groupBy")(src, trgt)
+                                       .attr("groupBy")(subset[0], subset[1])
                                        .attr("count")()
                                        .attr("dropna")(py::arg("subset") = subset)
                                        .attr("collect")();

@@ -88,3 +88,38 @@ def same_number_cases():
         ("1", pd.Series([1.0, 2.0], dtype="category"), [True, False]),
         ("nan", pd.Series([np.nan, 1.0]), [True, False]),  # a missing value by its text, as before
     ]
+
+
+@pytest.fixture
+def same_instant_cases():
+    """(stored key, payload column, whether each row stands for the key): a date or time of the payload
+    and a key that is the text of the same instant are one category; the text goes first, texts stay
+    texts, a time with a time zone and NaT match by their text alone."""
+    import datetime
+
+    import pandas as pd
+
+    day = pd.Timestamp("2024-01-01")
+    return [
+        # Spark's key of a timestamp column against a pandas column whose times are all midnight
+        ("2024-01-01 00:00:00", pd.Series(pd.to_datetime(["2024-01-01", "2024-01-02"])), [True, False]),
+        # the key of a date column against times of day
+        ("2024-01-01", pd.Series(pd.to_datetime(["2024-01-01 00:00", "2024-01-01 06:00"])), [True, False]),
+        ("2024-01-01 00:00:00", pd.Series([day, pd.NaT]), [True, False]),
+        ("2024-01-01 10:30:00.250000", pd.Series(pd.to_datetime(["2024-01-01 10:30:00.25", "2024-01-01"])),
+         [True, False]),
+        ("2024-01-01 00:00:00", pd.Series(pd.to_datetime(["2024-01-01", "2024-01-03"])).astype("category"),
+         [True, False]),
+        ("2024-01-01 00:00:00", pd.Series([datetime.date(2024, 1, 1), datetime.datetime(2024, 1, 1, 0, 0, 1),
+                                           day + pd.Timedelta(1, "ns"), day, None], dtype=object),
+         [True, False, False, True, False]),
+        ("2024-01-01 00:00:00", pd.Series([np.datetime64("2024-01-01"), np.datetime64("2024-01-01T00:00:00.000001"),
+                                           np.datetime64("NaT")], dtype=object), [True, False, False]),
+        ("0001-01-01 00:00:00", pd.Series([pd.NaT, datetime.datetime(1, 1, 1)], dtype=object), [False, True]),
+        ("2024-01-01 10:00:00", pd.Series(pd.to_datetime(["2024-01-01 10:00"]).tz_localize("UTC")), [False]),
+        ("2024-01-01 10:00:00+00:00", pd.Series(pd.to_datetime(["2024-01-01 10:00"]).tz_localize("UTC")), [True]),
+        ("2024-01-01", pd.Series(["2024-01-01 00:00:00", "2024-01-01"]), [False, True]),  # texts stay texts
+        ("20240101", pd.Series([day]), [False]),  # a number's text is no date
+        ("2024-02-30", pd.Series(pd.to_datetime(["2024-03-01"])), [False]),
+        ("\udc80", pd.Series([day]), [False]),  # a key that is no valid text at all
+    ]

@@ -1,3 +1,4 @@
+import datetime
 import json
 
 import numpy as np
@@ -58,13 +59,13 @@ def test_new_constraint_is_unlearnt():
     ([0.5, 2.0], [3, 4], {"0.5": 3, "2.0": 4}),
     ([False, True], [8, 9], {"False": 8, "True": 9}),
     ([1, "1"], [3, 4], {"1": 4}),  # one key: the later count replaces the earlier
-    ([], [], {}),
+    ([], [], {}),                   # no category: stays unlearnt, it could only flag every record
 ])
 def test_learns_the_counts_under_text_keys(categories, counts, expected):
     c = learnt(categories, counts, name="color")
     distribution = c.content["frequency_distribution"]
     assert distribution == expected and list(distribution) == list(expected)
-    assert c.columns == ["color"] and isinstance(c.id, str) and c.constraint_learned is True
+    assert c.columns == ["color"] and isinstance(c.id, str) and c.constraint_learned is (expected != {})
     assert list(c.content) == ["frequency_distribution"]
 
 
@@ -114,8 +115,6 @@ def test_flags_values_whose_text_is_not_a_stored_key(categories, values, expecte
     assert flags(reloaded(c), values) == expected
 
 
-@pytest.mark.xfail(strict=True, reason="str() of a timestamp category keeps its time of day, while pandas' "
-                   "astype(str) of a date-only datetime column drops it, so no payload date matches its key")
 def test_date_categories_match_payload_dates():
     dates = pd.to_datetime(["2020-01-01", "2020-01-02"])
     column = DataColumn("x", ColumnType.CATEGORICAL)
@@ -134,11 +133,38 @@ def test_float32_categories_match_their_payload_values(payload_dtype):
     assert flags(c, np.array([0.1, 4.5], dtype=payload_dtype)) == [False, False]
 
 
-def test_a_number_is_the_category_whose_key_is_the_same_number(same_number_cases):
-    for key, values, same in same_number_cases:
+@pytest.mark.parametrize("cases", ["same_number_cases", "same_instant_cases"])
+def test_a_number_or_a_date_is_the_category_whose_key_is_the_same_number_or_instant(request, cases):
+    for key, values, same in request.getfixturevalue(cases):
         c = CategoricalDistributionConstraint()
         c.from_json({"id": "cd", "columns": ["x"], "content": {"frequency_distribution": {key: 3}}})
         assert flags(c, values) == [not s for s in same], (key, values.tolist())
+
+
+class Moment(datetime.datetime):
+    """A datetime whose `nanosecond` is whatever the class says."""
+    nanosecond = property(lambda self: type(self).ns())
+
+
+@pytest.mark.parametrize("ns, flagged", [
+    (lambda: 0, False),
+    (lambda: 1, True),           # one nanosecond past the key's instant
+    (lambda: "0", False),        # no number of nanoseconds: none
+    (lambda: 10 ** 30, False),
+    (lambda: object().nanosecond, False),  # no such attribute: none
+    (lambda: {}["nanosecond"], KeyError),
+    (lambda: (_ for _ in ()).throw(KeyboardInterrupt), KeyboardInterrupt),
+])
+def test_what_a_time_says_of_its_nanoseconds_is_read_with_care(monkeypatch, ns, flagged):
+    monkeypatch.setattr(Moment, "ns", staticmethod(ns), raising=False)
+    # the key of a date: a time's text "2024-01-01 00:00:00" is no key, its instant is
+    c = learnt([datetime.date(2024, 1, 1)])
+    moments = pd.Series([Moment(2024, 1, 1)], dtype=object)
+    if isinstance(flagged, bool):
+        assert flags(c, moments) == [flagged]
+    else:
+        with pytest.raises(flagged):
+            flags(c, moments)
 
 
 def test_rows_missing_from_the_payload_are_flagged():

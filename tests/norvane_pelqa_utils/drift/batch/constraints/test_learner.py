@@ -3,6 +3,7 @@ import itertools
 import json
 import logging
 import math
+import re
 import time
 import typing
 
@@ -196,7 +197,9 @@ class SummaryFrame:
 
     @property
     def dtypes(self):
-        return [(c, self.types.get(c, "double")) for c in self.selected]
+        # before the selection: every column the texts name
+        columns = self.selected if hasattr(self, "selected") else {c for row in self.texts.values() for c in row}
+        return [(c, self.types.get(c, "double")) for c in columns]
 
     def summary(self, statistics):
         self.requests.append(("summary", list(statistics)))
@@ -1133,20 +1136,108 @@ def test_integer_categories_are_the_same_whatever_the_missing_values(spark, trai
 
 
 def test_a_column_without_values_learns_and_flags_nothing(spark):
+    # e, f: nulls only; g, h: NaN only (h listed as categorical); m: nulls and NaN
     frame = spark.range(300).selectExpr("CAST(NULL AS INT) AS e", "CAST(NULL AS STRING) AS f",
+                                        "double('NaN') AS g", "double('NaN') AS h",
+                                        "CASE WHEN id % 2 = 0 THEN NULL ELSE double('NaN') END AS m",
                                         "CASE WHEN id % 3 = 0 THEN 'b' ELSE 'a' END AS c", "int(id % 4) AS k",
                                         "double(id) + 0.5 AS x")
-    s = learn_all(frame, ["c", "e", "f", "k", "x"], ["c", "f"], max_ranges_modifier=1.0)
+    s = learn_all(frame, ["c", "e", "f", "g", "h", "k", "m", "x"], ["c", "f", "h"], max_ranges_modifier=1.0)
     doc = {c["name"]: c for c in json.loads(json.dumps(s.to_json()))["columns"]}
-    for name in ("e", "f"):
+    empty = ("e", "f", "g", "h", "m")
+    for name in empty:
         assert doc[name]["skip_learning"] is True
         assert doc[name]["skip_learning_reason"] == f"Column {name} has no values. Skipped learning."
     learnt = [tuple(c.columns) for c in s.constraints.values()]
-    assert learnt and not [cs for cs in learnt if "e" in cs or "f" in cs]
+    assert learnt and not [cs for cs in learnt if set(cs) & set(empty)]
     assert ("c", "x") in learnt and ("k", "x") in learnt  # the other columns still pair up
-    payload = pd.DataFrame({"e": [None, 4, 7], "f": [None, "z", "y"], "c": ["a", "b", "a"], "k": [0, 1, 2],
-                            "x": [0.5, 1.5, 2.5]})
+    payload = pd.DataFrame({"e": [None, 4, 7], "f": [None, "z", "y"], "g": [np.nan, 1.0, 2.0], "h": np.nan,
+                            "m": [np.nan, None, 3.0], "c": ["a", "b", "a"], "k": [0, 1, 2], "x": [0.5, 1.5, 2.5]})
     assert not any(flags_of(s, payload).values())
+
+
+def learnt_constraints(s):
+    return sorted((c.name.value, tuple(c.columns), json.dumps(c.to_json()["content"], sort_keys=True))
+                  for c in s.constraints.values())
+
+
+def typed_frame(spark, extra=None):
+    """c categorical, k discrete, x continuous, and the column v of the expression `extra`."""
+    columns = ["CASE WHEN id % 3 = 0 THEN 'b' ELSE 'a' END AS c", "int(id % 4) AS k", "double(id) + 0.5 AS x"]
+    return spark.range(300).selectExpr(*columns + ([extra + " AS v"] if extra else []))
+
+
+@pytest.fixture(scope="module")
+def without_v(spark):
+    """The Spark jobs and the constraints of a run on c, k and x alone."""
+    learnt = []
+    jobs = jobs_of(spark, lambda: learnt.append(learn_all(typed_frame(spark), ["c", "k", "x"], ["c"],
+                                                          max_ranges_modifier=1.0)))
+    return jobs, learnt_constraints(learnt[0])
+
+
+@pytest.mark.parametrize("expression, spark_type", [
+    ("id % 2 = 0", "boolean"), ("string(id % 3)", "string"), ("date_add(DATE'2024-01-01', int(id % 30))", "date"),
+    ("timestamp(date_add(DATE'2024-01-01', int(id % 30)))", "timestamp"), ("array(int(id % 2))", "array<int>"),
+    ("map('a', id)", "map<string,bigint>"),
+])
+def test_a_feature_neither_numeric_nor_categorical_takes_part_in_no_spark_job(spark, without_v, expression,
+                                                                               spark_type):
+    frame = typed_frame(spark, expression)
+    learnt = []
+    jobs = jobs_of(spark, lambda: learnt.append(learn_all(frame, ["c", "k", "v", "x"], ["c"],
+                                                          max_ranges_modifier=1.0)))
+    s = learnt[0]
+    v = s.columns["v"]
+    assert v.skip_learning is True and v.skip_learning_reason == (
+        f"Column v of type {spark_type} is not numeric; list it as categorical to learn it. Skipped learning.")
+    assert list(s.columns) == ["c", "k", "v", "x"] and list(s.summary_stats.columns) == ["k", "x"]
+    # the other features learn as they do without it, with the same Spark jobs
+    assert (jobs, learnt_constraints(s)) == without_v
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"tail_discard_threshold": 0.5}, ValueError, re.escape(
+        "tail_discard_threshold must be a number from 0 up to, not including, 0.25 (where its tail statistics "
+        "would be the summary's own 25% and 75%), not 0.5") + "$"),
+    ({"tail_discard_threshold": 0.25}, ValueError, "tail_discard_threshold .* not 0.25$"),
+    ({"tail_discard_threshold": 0.24999999999}, ValueError, "tail_discard_threshold .* not 0.24999999999$"),
+    ({"tail_discard_threshold": -0.01}, ValueError, "tail_discard_threshold .* not -0.01$"),
+    ({"tail_discard_threshold": math.nan}, ValueError, "tail_discard_threshold .* not nan$"),
+    ({"tail_discard_threshold": "0.05"}, TypeError, re.escape(
+        "tail_discard_threshold must be a number from 0 up to, not including, 0.25 (where its tail statistics "
+        "would be the summary's own 25% and 75%), not '0.05' (str)") + "$"),
+    ({"tail_discard_threshold": None}, TypeError, "tail_discard_threshold must be .*, not None \\(NoneType\\)$"),
+    ({"max_ranges_modifier": "0.05"}, TypeError, "max_ranges_modifier must be a positive number or a dictionary "
+     "of column names to positive numbers, not '0.05' \\(str\\)"),
+    ({"max_ranges_modifier": [0.05]}, TypeError, "max_ranges_modifier must be .*, not \\[0.05\\] \\(list\\)"),
+    ({"max_ranges_modifier": True}, TypeError, "max_ranges_modifier must be .*, not True \\(bool\\)"),
+    ({"max_ranges_modifier": -4}, ValueError, "max_ranges_modifier must be a positive number or a dictionary of "
+     "column names to positive numbers, not -4$"),
+    ({"max_ranges_modifier": 0.0}, ValueError, "max_ranges_modifier must be .*, not 0.0$"),
+    ({"max_ranges_modifier": math.inf}, ValueError, "max_ranges_modifier must be .*, not inf$"),
+    ({"max_ranges_modifier": {"x": 0.5, "k": -1}}, ValueError,
+     "max_ranges_modifier\\['k'\\] must be a positive number, not -1$"),
+    ({"max_ranges_modifier": {"x": "0.5"}}, TypeError,
+     "max_ranges_modifier\\['x'\\] must be a positive number, not '0.5' \\(str\\)$"),
+])
+def test_bad_learning_parameters_are_refused_before_any_spark_job(spark, kwargs, error, message):
+    calls = Calls()
+    learner = DataConstraintLearner(typed_frame(spark), ["c", "k", "x"], ["c"], calls)
+    params = dict(enable_two_col_learner=True, categorical_unique_threshold=0.8, max_distinct_categories=100,
+                  max_ranges_modifier=0.01, tail_discard_threshold=0.01)
+
+    def run():
+        with pytest.raises(error, match="^" + message):
+            learner.learn_constraints(**{**params, **kwargs})
+
+    assert jobs_of(spark, run) == 0 and calls.calls == [] and not hasattr(learner, "summary_df")
+
+
+@pytest.mark.parametrize("modifier, threshold", [(np.int64(1), 0.0), ({"x": np.float32(0.5), "nope": 2}, 0.2)])
+def test_learning_parameters_within_their_ranges_are_taken(components, modifier, threshold):
+    learner, s = run_learner(args=(True, 0.5, 7, modifier, threshold))
+    assert s.user_inputs["max_ranges_modifier"] is modifier and s.user_inputs["tail_discard_threshold"] == threshold
 
 
 def test_a_float_column_learns_like_a_double_one(spark):

@@ -1,6 +1,7 @@
 import inspect
 import json
 import logging
+import re
 
 import numpy as np
 import pandas as pd
@@ -145,7 +146,8 @@ def test_tail_threshold_is_made_a_float(recording_learner, threshold, passed):
 
 @pytest.mark.parametrize("threshold", ["0.05", None, [0.05]])
 def test_tail_threshold_that_is_no_number_builds_no_learner(recording_learner, threshold):
-    with pytest.raises(TypeError):
+    message = f"^tail_discard_threshold must be a number from 0 .*, not {re.escape(repr(threshold))} "
+    with pytest.raises(TypeError, match=message):
         DataConstraintMgr.learn_constraints("DF", [], [], callback, tail_discard_threshold=threshold)
     assert recording_learner == []
 
@@ -499,3 +501,92 @@ def test_learn_generate_and_check_end_to_end(spark):
     reread, counts = check(again, frame.set_axis(range(50, 56)), "rid", "ts", feature_columns=list(expected["features"]))
     assert counts == expected
     pd.testing.assert_frame_equal(reread, result)
+
+
+@pytest.mark.parametrize("suffix", [".x", " x", "`x"], ids=["dot", "blank", "back-quote"])
+def test_any_column_name_learns_and_checks_as_a_plain_one(spark, suffix):
+    def named(name):
+        return name + suffix
+
+    frame = training_frame(spark)
+    # beside a column that takes the plain name a bucketized column would be given
+    renamed = frame.select([frame[c].alias(named(c)) for c in frame.columns] + [frame["grade"].alias("bucket_input")])
+    s = DataConstraintMgr.learn_constraints(renamed, [named(c) for c in ("city", "income", "grade")],
+                                            [named("city"), named("grade")], lambda *a, **k: None,
+                                            max_ranges_modifier={named("income"): 0.5})
+    plain = DataConstraintMgr.learn_constraints(frame, ["city", "income", "grade"], ["city", "grade"],
+                                                lambda *a, **k: None, max_ranges_modifier={"income": 0.5})
+
+    def learnt(constraints):
+        """(name, columns, content) of every constraint, with the plain column names."""
+        out = []
+        for c in constraints.values():
+            text = json.dumps([c.columns, c.to_json()["content"]], sort_keys=True)
+            for name in frame.columns:
+                text = text.replace(json.dumps(named(name))[1:-1], name)
+            out.append((c.name.value, text))
+        return sorted(out)
+
+    assert {c.name for c in s.constraints.values()} == {LABEL, SPAN, GROUP, PAIR}
+    assert learnt(s.constraints) == learnt(plain.constraints)
+    frame = payload(6, city=["a", "zz", "a", "b", "b", "a"], grade=["y", "y", "y", "z", "z", "z"],
+                    income=[50.5, 60.5, 1e6, 51.5, 99.5, 30.5])
+    renamed_part = frame.rename(columns={c: named(c) for c in ("city", "income", "grade")})
+    _, counts = check(s, renamed_part, "rid", "ts", feature_columns=[named("city"), named("income")])
+    _, expected = check(plain, frame, "rid", "ts", feature_columns=["city", "income"])
+    assert counts["count"] == expected["count"] == 3 and counts["constraints"] == expected["constraints"]
+    assert list(counts["features"].values()) == list(expected["features"].values())
+
+
+def users_frame(n=2000, seed=0):
+    rng = np.random.RandomState(seed)
+    return pd.DataFrame({"age": rng.normal(40, 9, n), "score": np.nan, "member": rng.choice([True, False], n),
+                         "plan": rng.choice(["basic", "plus"], n),
+                         "since": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.randint(0, 30, n), unit="D")})
+
+
+NOT_NUMERIC = "Column {} of type {} is not numeric; list it as categorical to learn it. Skipped learning."
+
+
+@pytest.mark.parametrize("column, categorical, reason", [
+    ("score", False, "Column score has no values. Skipped learning."),  # NaN is no value
+    ("score", True, "Column score has no values. Skipped learning."),
+    ("member", False, NOT_NUMERIC.format("member", "boolean")),
+    ("plan", False, NOT_NUMERIC.format("plan", "string")),
+    ("since", False, NOT_NUMERIC.format("since", "timestamp")),
+    ("member", True, None),
+    ("since", True, None),
+])
+def test_columns_from_pandas_are_learnt_or_skipped_with_their_reason(spark, column, categorical, reason):
+    df = users_frame()
+    s = DataConstraintMgr.learn_constraints(spark.createDataFrame(df[["age", column]]), ["age", column],
+                                            [column] if categorical else [], lambda *a, **k: None,
+                                            max_ranges_modifier=0.05)
+    record = s.columns[column].to_json()
+    assert record["skip_learning"] is (reason is not None) and record.get("skip_learning_reason") == reason
+    on_column = [c for c in s.constraints.values() if column in c.columns]
+    assert (on_column == []) is (reason is not None)
+    assert [c.name for c in s.constraints.values() if c.columns == ["age"]] == [SPAN]  # the other feature learns
+    # the training records violate nothing on the column
+    _, counts = check(s, df.assign(rid=range(len(df))), "rid", feature_columns=[column])
+    assert counts["features"] == {column: 0}
+
+
+@pytest.mark.parametrize("as_date", [False, True], ids=["timestamp", "date"])
+def test_dates_as_categories_match_the_payload_dates(spark, as_date):
+    df = users_frame()[["since", "age"]]
+    frame = spark.createDataFrame(df)
+    if as_date:
+        frame = frame.selectExpr("to_date(since) AS since", "age")
+    s = DataConstraintMgr.learn_constraints(frame, ["since", "age"], ["since"], lambda *a, **k: None,
+                                            max_ranges_modifier=0.05)
+    keys = next(c for c in s.constraints.values() if c.name is LABEL).content["frequency_distribution"]
+    assert next(iter(keys)) == ("2024-01-01" if as_date else "2024-01-01 00:00:00")  # the documents are as before
+    assert GROUP in {c.name for c in s.constraints.values()}
+    part = df.head(5).assign(rid=range(5))
+    part.loc[1, "age"] = 1e6  # a known day with an age far out of its ranges
+    part.loc[2, "since"] = pd.Timestamp("2025-06-01")  # a day never seen
+    result, counts = check(s, part, "rid", feature_columns=["since"])
+    flagged = {c.name: result[c.id].astype(bool).tolist() for c in s.constraints.values()}
+    assert flagged[LABEL] == [False, False, True, False, False]
+    assert flagged[GROUP] == [False, True, False, False, False]
