@@ -13,6 +13,7 @@ import sklearn
 import norvane_pelqa_utils.drift.shift_coach as coach
 from norvane_pelqa_utils.drift.shift_coach import DriftTrainer
 from service.core.constraints.entity import DataConstraintSet
+from service.core.entity.shift_gauge import DriftException
 
 QUALITY_MESSAGE = (
     "The trained drift detection model did not meet quality standards . Drop in accuracy cannot be detected."
@@ -366,9 +367,9 @@ def test_one_class_fails_before_scoring_and_keeps_the_trainer_as_it_was(wide_fra
     frame = wide_frame.assign(label="yes")
     scored = []
     t = DriftTrainer(frame, make_input())
-    with pytest.raises(Exception) as e:
+    with pytest.raises(DriftException) as e:
         t.generate_shift_gauge(lambda df: scored.append(df) or score(df), optimise=False, progress_bar=False)
-    assert type(e.value) is Exception and scored == []
+    assert scored == []
     assert str(e.value) == ("The label column 'label' of the training data holds only one class, 'yes' (rows with "
                             "missing values left out). The drift detection model needs at least two classes.")
     assert t.shift_gauge is None and t._enable_model_drift is True and (t.ddm_message, t.ddm_properties) == (None, None)

@@ -460,7 +460,7 @@ void generate(const kit::Module& M, const py::object& self, const py::object& sc
     py::object labels = np.attr("unique")(train_y_df);
     // With a single class every client prediction is right: there is nothing to learn.
     if (kit::len(labels) < 2)
-        kit::raise(PyExc_Exception,
+        kit::raise(M.g("DriftException"),
                    kit::fmt("The label column '{}' of the training data holds only one class, {!r} (rows with missing "
                             "values left out). The drift detection model needs at least two classes.",
                             label_column, labels[py::int_(0)]));

@@ -295,9 +295,9 @@ def test_one_class_fails_before_scoring(labels, named):
     client = Client()
     calls = []
     m = DriftDetectionModel("y", FEATURES, ["color"])
-    with pytest.raises(Exception) as e:
+    with pytest.raises(DriftException) as e:
         m.generate(client, df, callback=lambda *a, **k: calls.append(a), progress_bar=False)
-    assert type(e.value) is Exception and str(e.value) == ONE_CLASS.format(named)
+    assert str(e.value) == ONE_CLASS.format(named)
     assert client.chunks == [] and calls == [] and untouched(m)
 
 

@@ -1,7 +1,9 @@
 // Majority and minority groups of a protected attribute mapped onto the value
 // distributions of its correlated attributes.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -324,20 +326,27 @@ py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
 }
 
 // (start, end) per pair of consecutive breaks. The first starts at the lowest
-// break; in a float64 column each later one at the smallest value above the
-// break before it (none when no value is), so that every value lies in one
-// bin; elsewhere one above that break.
-std::vector<std::pair<double, double>> derived_bins(const py::object& column, Kind kind,
+// break, each later one a step above the break before it: 1 outside float64
+// columns; in a float64 column one unit of the first decimal place after the
+// break's leading zeros (at least one double above the break), or the smallest
+// value above the break where that is nearer, so that every value lies in
+// exactly one bin.
+std::vector<std::pair<double, double>> derived_bins(const kit::Module& M, const py::object& column, Kind kind,
                                                     const std::vector<double>& breaks) {
     if (kind != Kind::Float64) return break_ranges::consecutive(breaks, [](double) { return 1.0; });
     std::vector<std::pair<double, double>> out;
     if (breaks.size() < 2) return out;
     auto values = kit::as_f64(column);
     std::vector<double> lower(breaks.begin() + 1, breaks.end() - 1);
-    auto starts = break_ranges::next_above(values.data(), static_cast<size_t>(values.size()), lower);
+    auto above = break_ranges::next_above(values.data(), static_cast<size_t>(values.size()), lower);
     out.emplace_back(breaks[0], breaks[1]);
-    for (size_t i = 1; i + 1 < breaks.size(); ++i)
-        if (starts[i - 1]) out.emplace_back(*starts[i - 1], breaks[i + 1]);
+    for (size_t i = 1; i + 1 < breaks.size(); ++i) {
+        py::object zeros = M.g("IndirectBiasUtil").attr("get_num_of_zeros_after_decimal")(py::float_(breaks[i]));
+        double start = std::max(breaks[i] + break_ranges::decimal_step(zeros),
+                                std::nextafter(breaks[i], std::numeric_limits<double>::infinity()));
+        if (above[i - 1]) start = std::min(start, *above[i - 1]);
+        out.emplace_back(start, breaks[i + 1]);
+    }
     return out;
 }
 
@@ -418,7 +427,7 @@ PYBIND11_MODULE(banding_kit, m) {
                 if (finite >= 0 && holds(py::int_(finite), bins_count, Py_LE)) return py::list();
                 std::vector<double> breaks = break_ranges::natural_breaks(M, column, bins_count);
                 std::vector<std::pair<double, double>> taken;
-                for (auto bin : derived_bins(column, kind, breaks)) {
+                for (auto bin : derived_bins(M, column, kind, breaks)) {
                     if (bin.first > bin.second || std::find(taken.begin(), taken.end(), bin) != taken.end()) continue;
                     taken.push_back(bin);
                     chosen.emplace_back(py::float_(bin.first), py::float_(bin.second));

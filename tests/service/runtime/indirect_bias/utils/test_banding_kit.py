@@ -1,5 +1,6 @@
 import inspect
 import json
+import math
 import warnings
 
 import jenkspy
@@ -113,17 +114,26 @@ def test_categorical_values_go_through_the_class():
 # ---------------------------------------------------------------- numeric bins
 
 
+ULPS = [1.0 + k * 2.0 ** -52 for k in range(5)]
+
+
 @pytest.mark.parametrize("dtype, breaks, values, expected", [
     ("int64", [1, 3, 5, 8, 10], [1, 2, 3, 4, 5, 6, 8, 9, 10, 10],
      [([1, 3], 0.3), ([4, 5], 0.2), ([6, 8], 0.2), ([9, 10], 0.3)]),
     ("int64", [1, 1, 2, 2, 5], [1, 1, 2, 2, 5], [([1, 1], 0.4), ([2, 2], 0.4), ([3, 5], 0.2)]),
-    # a later bin starts at the next value above the break before it (0.0047 after 0.00406), and the
-    # bounds take 3 decimals, the fewest that keep them apart
+    # a later bin starts one unit of the break's first decimal place after its leading zeros above it
+    # (0.011 after 0.01), or at the next value above it where that is nearer (0.0047 after 0.00406, not
+    # 0.00506); the bounds take 3 decimals, the fewest that keep them apart
     ("float64", [0.001, 0.00406, 0.01, 0.5, 0.9], [0.001, 0.00406, 0.0047, 0.006, 0.01, 0.4, 0.9],
-     [([0.001, 0.004], 0.2857), ([0.005, 0.01], 0.4286), ([0.4, 0.5], 0.1429), ([0.9, 0.9], 0.1429)]),
+     [([0.001, 0.004], 0.2857), ([0.005, 0.01], 0.4286), ([0.011, 0.5], 0.1429), ([0.6, 0.9], 0.1429)]),
     # no value above the break 5.0: the pairs after it give no bin
-    ("float64", [1.0, 2.0, 5.0, 5.0, 5.0], [1.0, 1.5, 2.0, 3.0, 5.0], [([1.0, 2.0], 0.6), ([3.0, 5.0], 0.4)]),
+    ("float64", [1.0, 2.0, 5.0, 5.0, 5.0], [1.0, 1.5, 2.0, 3.0, 5.0], [([1.0, 2.0], 0.6), ([2.1, 5.0], 0.4)]),
+    # 1.6 + 0.1 lies above 1.7: the rows at 1.7 start the bin
+    ("float64", [1.0, 1.6, 2.5, 3.0, 4.0], [1.0, 1.6, 1.7, 2.5, 3.0, 4.0], [([1.0, 1.6], 0.3333), ([1.7, 2.5], 0.3333),
+     ([2.6, 3.0], 0.1667), ([3.1, 4.0], 0.1667)]),
     ("float64", [2.5, 2.5, 2.5, 2.5, 2.5], [2.5] * 5, [([2.5, 2.5], 1.0)]),
+    # a step below the precision of the break: the bin starts at the next double
+    ("float64", ULPS, ULPS, [([ULPS[0], ULPS[1]], 0.4)] + [([u, u], 0.2) for u in ULPS[2:]]),
     ("int32", [1, 3, 5, 8, 10], [1, 2, 3, 4, 5, 6, 8, 9, 10, 10],
      [([1.0, 3.0], 0.3), ([4.0, 5.0], 0.2), ([6.0, 8.0], 0.2), ([9.0, 10.0], 0.3)]),
 ])
@@ -171,17 +181,21 @@ def test_given_bins_compare_exactly_beyond_double_precision(values, bins):
         assert pairs(mapping(frame, ["n"], {"n": bins})[0]["values"]) == expected
 
 
+def float_start(column, lower):
+    """Start of a float bin after the break `lower`: one unit of its first decimal place after the leading
+    zeros above it (at least the next double), or the next value above it where that is nearer."""
+    step = 10 ** -(IndirectBiasUtil.get_num_of_zeros_after_decimal(lower) + 1)
+    return min([max(lower + step, math.nextafter(lower, math.inf))] + list(column[column > lower].nsmallest(1)))
+
+
 def real_bins(column, integer, classes=4):
     """Bins and shares built straight from the library's breaks: a later bin starts one above the break
-    before it (integers) or at the next value above it (floats, bounds with the fewest decimals from 2 on
-    that keep them apart)."""
+    before it (integers) or at `float_start` (floats, bounds with the fewest decimals from 2 on that keep
+    them apart)."""
     breaks = jenkspy.jenks_breaks(column, nb_class=classes)
     bins = []
     for i in range(len(breaks) - 1):
-        above = column[column > breaks[i]]
-        if i > 0 and not integer and above.empty:
-            continue
-        start = breaks[0] if i == 0 else breaks[i] + 1 if integer else above.min()
+        start = breaks[0] if i == 0 else breaks[i] + 1 if integer else float_start(column, breaks[i])
         if start <= breaks[i + 1] and [start, breaks[i + 1]] not in bins:
             bins.append([start, breaks[i + 1]])
     kept = [(bin, round(column.between(*bin).sum() / len(column), 4)) for bin in bins]
@@ -510,15 +524,19 @@ def test_float_bins_hold_every_row_once_with_bounds_kept_apart(scale):
         assert values == real_bins(frame["x"][frame["grp"] == group], False)
 
 
-def test_column_at_the_written_precision_keeps_its_bounds():
+@pytest.mark.parametrize("rows, expected", [
+    (2000, [([22.6, 36.4], 0.1295), ([36.5, 42.5], 0.2779), ([42.6, 47.5], 0.3655), ([47.6, 56.2], 0.2271)]),
+    # few rows: no value right after a break, yet a bin still starts 0.1 above it
+    (200, [([27.0, 37.2], 0.1354), ([37.3, 42.3], 0.3021), ([42.4, 47.3], 0.375), ([47.4, 54.7], 0.1875)]),
+])
+def test_column_at_the_written_precision_keeps_its_bounds(rows, expected):
     rng = np.random.RandomState(0)
     frame = pd.DataFrame({"income_k": rng.normal(50, 9, 2000).round(1), "tenure": rng.uniform(0, 12, 2000).round(1),
                           "plan": rng.choice(["basic", "plus"], 2000)})
     frame["housing"] = np.where(frame["income_k"] + rng.normal(0, 3, 2000) > 50, "owner", "renter")
     _, minority = MappingUtil.get_indirect_majority_minority_for_categorical_attr(
-        frame, "housing", ["income_k"], ["owner"], ["renter"])
-    assert pairs(minority[0]["correlations"][0]["values"]) == [
-        ([22.6, 36.4], 0.1295), ([36.5, 42.5], 0.2779), ([42.6, 47.5], 0.3655), ([47.6, 56.2], 0.2271)]
+        frame[:rows], "housing", ["income_k"], ["owner"], ["renter"])
+    assert pairs(minority[0]["correlations"][0]["values"]) == expected
 
 
 # ---------------------------------------------------------------- natural breaks of large values
@@ -581,7 +599,8 @@ def test_breaks_of_large_values_are_right(isolated_dev, scale, dtype, missing):
     ranges = [[int(breaks[i]), int(breaks[i + 1])] if dtype == "int64" else [breaks[i], breaks[i + 1]]
               for i in range(4)]
     assert distinct == [{"feature_value": r} for r in ranges]
-    if dtype == "float64":  # a later bin starts at the next value above the break before it
-        ranges = [ranges[0]] + [[column[column > lo].min(), hi] for lo, hi in zip(breaks[1:], breaks[2:])]
+    if dtype == "float64":  # a later bin starts at the next double above the break before it
+        ranges = [ranges[0]] + [[float_start(pd.Series(column), lo), hi] for lo, hi in zip(breaks[1:], breaks[2:])]
+        assert all(start == math.nextafter(lo, math.inf) for (start, _), lo in zip(ranges[1:], breaks[1:]))
     shares = [round(((column >= lo) & (column <= hi)).sum() / 100, 4) for lo, hi in ranges]
     assert pairs(bins) == list(zip(ranges, shares)) and mapped == bins
