@@ -229,18 +229,28 @@ py::float_ check_learning_params(const kit::Module& M, const py::object& max_ran
 // Adds the bucket column of `key` to `frame`. Bucketizer reads its input
 // column by a name that Spark parses, so a name that would read as anything
 // else (a dot, a back-quote, a star) is bucketized under a plain temporary
-// name and then given back.
+// name and then given back. A column of the frame that already bears the
+// bucket column's name is dropped first, unless it is a feature: the
+// constraints read both by that one name, so that is refused.
 py::object bucketized(const py::object& bucketizer_cls, const py::object& frame, const py::object& splits,
-                      const py::object& key) {
+                      const py::object& key, const py::object& features) {
     py::object output = kit::fmt("{}_buckets", key);
     const bool plain = spark_names::plain(key);
     py::object input = key, source = frame;
+    if (kit::contains(frame.attr("columns"), output)) {
+        if (kit::contains(features, output))
+            kit::raise(PyExc_ValueError,
+                       kit::fmt("Feature column {} bears the name of the bucket column of column {}; rename it to "
+                                "learn both.",
+                                output, key));
+        source = frame.attr("drop")(output);  // a name, not an expression: taken as it is
+    }
     if (!plain) {
-        py::object columns = frame.attr("columns");
+        py::object columns = source.attr("columns");
         std::string temporary = "bucket_input";
         while (kit::contains(columns, py::str(temporary))) temporary += "_";
         input = py::str(temporary);
-        source = frame.attr("withColumnRenamed")(key, input);
+        source = source.attr("withColumnRenamed")(key, input);
     }
     py::object bucketizer = bucketizer_cls(py::arg("splits") = splits, py::arg("inputCol") = input,
                                            py::arg("outputCol") = output, py::arg("handleInvalid") = "keep");
@@ -318,16 +328,16 @@ PYBIND11_MODULE(learner, m) {
             }
             // Spark's summary reads its columns' names unquoted: a name that is not
             // plain is summarised under a plain temporary name.
-            py::list selection;
+            // A column named "summary" would meet the summary's own label column;
+            // when any is renamed, all are, so that no name meets a temporary one.
             bool renamed = false;
+            for (py::handle name : numeric)
+                renamed = renamed || !spark_names::plain(name) || kit::truthy(kit::eq(name, py::str("summary")));
+            py::list selection;
             for (size_t i = 0; i < numeric.size(); ++i) {
                 py::object name = numeric[i];
-                if (spark_names::plain(name)) {
-                    selection.append(name);
-                } else {
-                    selection.append(frame[spark_names::quoted(name)].attr("alias")(kit::fmt("summary_column_{}", i)));
-                    renamed = true;
-                }
+                selection.append(renamed ? frame[spark_names::quoted(name)].attr("alias")(kit::fmt("summary_column_{}", i))
+                                         : name);
             }
             py::object selected = frame.attr("select")(selection);
             py::object texts = selected.attr("summary")(stats).attr("toPandas")().attr("set_index")("summary");
@@ -390,7 +400,8 @@ PYBIND11_MODULE(learner, m) {
                 if (kit::truthy(column.attr("sparse")) || kit::truthy(column.attr("skip_learning"))) continue;
                 if (!bucketizer_cls) bucketizer_cls = import_name(M, "pyspark.ml.feature", "Bucketizer");
                 self.attr("training_data") =
-                    bucketized(bucketizer_cls, self.attr("training_data"), column.attr("splits"), key);
+                    bucketized(bucketizer_cls, self.attr("training_data"), column.attr("splits"), key,
+                               self.attr("feature_columns"));
                 info(M, kit::fmt(" - Added column {} buckets transformation.", column.attr("name")));
             }
 

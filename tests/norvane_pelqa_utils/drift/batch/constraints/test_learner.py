@@ -1196,6 +1196,34 @@ def test_a_feature_neither_numeric_nor_categorical_takes_part_in_no_spark_job(sp
     assert (jobs, learnt_constraints(s)) == without_v
 
 
+@pytest.mark.parametrize("names, beside", [
+    ({"x": "summary"}, None),                       # the name of the summary's own label column
+    ({"x": "a.b", "k": "summary_column_0"}, None),  # a plain name that a renamed column would take
+    ({}, "x_buckets"),                              # not a feature, named as x's bucket column
+    ({"x": "a.b"}, "a.b_buckets"),
+])
+def test_names_the_learner_gives_its_own_columns_learn_as_plain_ones(spark, without_v, names, beside):
+    frame = typed_frame(spark)
+    columns = [frame[c].alias(names.get(c, c)) for c in frame.columns]
+    renamed = frame.select(columns + ([frame["k"].alias(beside)] if beside else []))
+    learnt = []
+    jobs = jobs_of(spark, lambda: learnt.append(learn_all(renamed, [names.get(c, c) for c in ("c", "k", "x")], ["c"],
+                                                          max_ranges_modifier=1.0)))
+    back = []
+    for name, cs, content in learnt_constraints(learnt[0]):
+        for old, new in names.items():
+            content = content.replace(json.dumps(new), json.dumps(old))
+        back.append((name, tuple({new: old for old, new in names.items()}.get(c, c) for c in cs), content))
+    assert (jobs, sorted(back)) == without_v
+
+
+def test_a_feature_named_as_the_bucket_column_of_another_is_refused(spark):
+    frame = typed_frame(spark, "double(id) * 2").withColumnRenamed("v", "x_buckets")
+    with pytest.raises(ValueError, match=re.escape(
+            "Feature column x_buckets bears the name of the bucket column of column x; rename it to learn both.")):
+        learn_all(frame, ["c", "k", "x", "x_buckets"], ["c"], max_ranges_modifier=1.0)
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"tail_discard_threshold": 0.5}, ValueError, re.escape(
         "tail_discard_threshold must be a number from 0 up to, not including, 0.25 (where its tail statistics "
