@@ -1,6 +1,7 @@
 #include "kit.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +20,85 @@ void raise(py::handle type, const std::string& message) { raise(type, py::str(me
 void raise(py::handle type) {
     PyErr_SetNone(type.ptr());
     throw py::error_already_set();
+}
+
+// ----------------------------------------------------------- pandas dtypes
+
+namespace {
+
+bool is_instance_of(const py::handle& obj, const py::handle& module, const char* name) {
+    py::object type = py::getattr(module, name, py::none());
+    if (type.is_none()) return false;
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool any_of(const py::handle& obj, const py::handle& module, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (is_instance_of(obj, module, n)) return true;
+    return false;
+}
+
+py::object like(const py::object& pd, const py::object& values, const py::handle& series) {
+    return pd.attr("Series")(values, py::arg("index") = series.attr("index"), py::arg("name") = series.attr("name"));
+}
+
+}  // namespace
+
+py::object plain_column(const py::handle& series_in) {
+    py::object series = py::reinterpret_borrow<py::object>(series_in);
+    py::object dtype = py::getattr(series, "dtype", py::none());
+    if (dtype.is_none()) return series;
+    py::object np = py::module_::import("numpy");
+    if (py::isinstance(dtype, np.attr("dtype"))) return series;
+    py::object pd = py::module_::import("pandas");
+    py::object object = builtin("object");
+    auto missing = [&] { return truthy(series.attr("isna")().attr("any")()); };
+    auto to_numpy = [&](py::object to, py::object na) {
+        return like(pd, series.attr("to_numpy")(py::arg("dtype") = to, py::arg("na_value") = na), series);
+    };
+    if (is_instance_of(dtype, pd, "CategoricalDtype")) {
+        py::object of = dtype.attr("categories").attr("dtype");
+        if (py::isinstance(of, np.attr("dtype"))) return like(pd, np.attr("asarray")(series), series);
+        return plain_column(series.attr("astype")(of));  // categories of an extension dtype
+    }
+    if (any_of(dtype, pd, {"Int8Dtype", "Int16Dtype", "Int32Dtype", "Int64Dtype", "UInt8Dtype", "UInt16Dtype",
+                           "UInt32Dtype", "UInt64Dtype"})) {
+        if (missing()) return to_numpy(np.attr("float64"), np.attr("nan"));
+        py::object to = np.attr("int64");
+        if (is_instance_of(dtype, pd, "UInt64Dtype") && kit::len(series) > 0 &&
+            truthy(gt(series.attr("max")(), py::int_(INT64_MAX))))
+            to = np.attr("uint64");
+        return to_numpy(to, py::none());
+    }
+    if (any_of(dtype, pd, {"Float32Dtype", "Float64Dtype"})) return to_numpy(np.attr("float64"), np.attr("nan"));
+    if (is_instance_of(dtype, pd, "BooleanDtype"))
+        return missing() ? to_numpy(object, py::none()) : to_numpy(np.attr("bool_"), py::none());
+    if (is_instance_of(dtype, pd, "StringDtype")) return to_numpy(object, py::none());
+    return series;
+}
+
+py::object plain_frame(const py::handle& frame_in) {
+    py::object frame = py::reinterpret_borrow<py::object>(frame_in);
+    py::object np = py::module_::import("numpy");
+    py::object np_dtype = np.attr("dtype");
+    py::list dtypes(frame.attr("dtypes"));
+    std::vector<size_t> convert;
+    for (size_t i = 0; i < dtypes.size(); ++i)
+        if (!py::isinstance(dtypes[i], np_dtype)) convert.push_back(i);
+    if (convert.empty()) return frame;
+    // by position: labels may repeat
+    py::object columns = frame.attr("columns");
+    py::object out = frame.attr("copy")(py::arg("deep") = false);
+    out.attr("columns") = py::module_::import("pandas").attr("RangeIndex")(dtypes.size());
+    py::object iloc = frame.attr("iloc");
+    for (size_t i : convert) {
+        py::object column = plain_column(iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)]);
+        out.attr("__setitem__")(py::int_(i), column.attr("to_numpy")());
+    }
+    out.attr("columns") = columns;
+    return out;
 }
 
 py::object builtin(const char* name) {

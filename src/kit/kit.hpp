@@ -453,6 +453,20 @@ carray<T> as_array(const py::handle& o) {
 }
 inline carray<double> as_f64(const py::handle& o) { return as_array<double>(o); }
 
+// ----------------------------------------------------------- pandas dtypes
+
+// A column of one of pandas' extension dtypes as the NumPy column of its
+// values, index and name kept: nullable integers as int64 (uint64 above the
+// int64 range) without missing values and float64 (pd.NA as NaN) with them;
+// Float32/Float64 as float64; boolean as bool, or object with None where a
+// value is missing; string as object with None for pd.NA; category as the
+// column of its values (only the categories that occur remain). Any other
+// column, a NumPy one above all, is returned as it is.
+KIT_API py::object plain_column(const py::handle& series);
+// The frame with each such column converted, column labels and order kept
+// (repeated labels included); the same object when no column needs it.
+KIT_API py::object plain_frame(const py::handle& frame);
+
 // ------------------------------------------------------------ with / closing
 
 namespace detail {

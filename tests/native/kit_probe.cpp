@@ -133,6 +133,9 @@ PYBIND11_MODULE(_kit_probe, m) {
         return n;
     });
 
+    M.def("plain_column", "series", [](py::object series) { return kit::plain_column(series); });
+    M.def("plain_frame", "frame", [](py::object frame) { return kit::plain_frame(frame); });
+
     kit::Class c(M, "Shape");
     c.method("__init__", "self, size: float = 1.0", [](py::object self, py::object size) { self.attr("size") = size; });
     c.class_method("make", "cls, size: float", [](py::object cls, py::object size) { return cls(size); });

@@ -1,0 +1,73 @@
+"""Columns of pandas' extension dtypes as the NumPy columns of their values."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from _kit_probe import plain_column, plain_frame
+
+
+IDX = pd.Index([10, 11, 12], name="row")
+
+
+@pytest.mark.parametrize("values, dtype, want", [
+    ([1, 2, 3], "Int64", np.array([1, 2, 3], dtype="int64")),
+    ([1, None, 3], "Int64", np.array([1.0, np.nan, 3.0])),
+    ([1, 2, 3], "Int8", np.array([1, 2, 3], dtype="int64")),
+    ([0, 200, 255], "UInt8", np.array([0, 200, 255], dtype="int64")),
+    ([0, None, 255], "UInt16", np.array([0.0, np.nan, 255.0])),
+    (pd.array(np.array([0, 1, 2 ** 64 - 1], dtype="uint64"), dtype="UInt64"), "UInt64",
+     np.array([0, 1, 2 ** 64 - 1], dtype="uint64")),
+    ([1.5, None, 3.0], "Float64", np.array([1.5, np.nan, 3.0])),
+    ([1.5, 2.5, 3.0], "Float32", np.array([1.5, 2.5, 3.0])),
+    ([True, False, True], "boolean", np.array([True, False, True])),
+    ([True, None, False], "boolean", np.array([True, None, False], dtype=object)),
+    (["a", None, "c"], "string", np.array(["a", None, "c"], dtype=object)),
+    (["a", None, "a"], pd.CategoricalDtype(["a", "z"]), np.array(["a", np.nan, "a"], dtype=object)),
+    ([1, 2, 1], pd.CategoricalDtype([1, 2, 9]), np.array([1, 2, 1], dtype="int64")),
+    ([1, None, 1], pd.CategoricalDtype([1, 2]), np.array([1.0, np.nan, 1.0])),
+    (["a", None, "b"], pd.CategoricalDtype(pd.array(["a", "b"], dtype="string")),
+     np.array(["a", np.nan, "b"], dtype=object)),
+])
+def test_extension_column_becomes_its_numpy_column(values, dtype, want):
+    s = pd.Series(values, dtype=dtype, index=IDX, name="x")
+    got = plain_column(s)
+    assert isinstance(got.dtype, np.dtype) and got.dtype == want.dtype
+    assert got.index.equals(IDX) and got.name == "x"
+    for g, w in zip(got.tolist(), want.tolist()):
+        assert (g is w) or (g == w) or (isinstance(g, float) and isinstance(w, float) and np.isnan(g) and np.isnan(w))
+
+
+def test_category_keeps_only_categories_that_occur():
+    s = pd.Series(["a", "b", "a"], dtype=pd.CategoricalDtype(["a", "b", "z"]))
+    assert plain_column(s).value_counts().to_dict() == {"a": 2, "b": 1}
+
+
+@pytest.mark.parametrize("series", [
+    pd.Series([1.0, np.nan]), pd.Series([1, 2]), pd.Series(["a", None]),
+    pd.Series(pd.to_datetime(["2020-01-01", None]).tz_localize("UTC")), pd.Series([1, 2], dtype="Sparse[int]"),
+])
+def test_other_columns_pass_unchanged(series):
+    assert plain_column(series) is series
+
+
+def test_objects_without_dtype_pass_unchanged():
+    for o in ([1, 2], None, "text"):
+        assert plain_column(o) is o
+
+
+def test_frame_of_numpy_columns_is_the_same_object():
+    f = pd.DataFrame({"a": [1, 2], "b": ["x", "y"], "c": [0.5, 1.5]})
+    assert plain_frame(f) is f
+
+
+def test_frame_converts_by_position_with_repeated_labels_and_leaves_input_alone():
+    f = pd.DataFrame([[1, "a", 2.0, True], [None, "b", 3.0, False]], columns=["n", "s", "n", "b"],
+                     index=["r", "r"])
+    f = f.astype({"s": "string", "b": "boolean"})
+    f = pd.concat([f.iloc[:, [0]].astype("Int64"), f.iloc[:, 1:]], axis=1)
+    before = f.dtypes.tolist()
+    got = plain_frame(f)
+    assert list(got.columns) == ["n", "s", "n", "b"] and list(got.index) == ["r", "r"]
+    assert [str(d) for d in got.dtypes] == ["float64", "object", "float64", "bool"]
+    assert got.iloc[1, 1] == "b" and np.isnan(got.iloc[1, 0])
+    assert f.dtypes.tolist() == before
