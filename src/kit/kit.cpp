@@ -101,6 +101,19 @@ py::object plain_frame(const py::handle& frame_in) {
     return out;
 }
 
+py::object plain_values(const py::handle& obj) {
+    // Not imported yet: no object can be pandas'.
+    PyObject* loaded = PyImport_GetModule(py::str("pandas").ptr());
+    if (!loaded) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    py::object pd = py::reinterpret_steal<py::object>(loaded);
+    if (is_instance_of(obj, pd, "Series")) return plain_column(obj).attr("to_numpy")();
+    if (is_instance_of(obj, pd, "DataFrame")) return plain_frame(obj).attr("to_numpy")();
+    return py::object();
+}
+
 py::object builtin(const char* name) {
     PyObject* b = PyEval_GetBuiltins();  // borrowed
     PyObject* v = PyDict_GetItemString(b, name);

@@ -466,6 +466,11 @@ KIT_API py::object plain_column(const py::handle& series);
 // The frame with each such column converted, column labels and order kept
 // (repeated labels included); the same object when no column needs it.
 KIT_API py::object plain_frame(const py::handle& frame);
+// The values of a pandas Series or DataFrame by position, as to_numpy gives
+// them once its columns are plain (index and labels dropped; the array may
+// share the object's memory); a null object for anything else. A caller
+// that needs a real array checks what it got.
+KIT_API py::object plain_values(const py::handle& obj);
 
 // ------------------------------------------------------------ with / closing
 

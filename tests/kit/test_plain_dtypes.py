@@ -3,7 +3,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _kit_probe import plain_column, plain_frame
+from _kit_probe import plain_column, plain_frame, plain_values
 
 
 IDX = pd.Index([10, 11, 12], name="row")
@@ -71,3 +71,24 @@ def test_frame_converts_by_position_with_repeated_labels_and_leaves_input_alone(
     assert [str(d) for d in got.dtypes] == ["float64", "object", "float64", "bool"]
     assert got.iloc[1, 1] == "b" and np.isnan(got.iloc[1, 0])
     assert f.dtypes.tolist() == before
+
+
+@pytest.mark.parametrize("obj, want", [
+    (pd.Series([0.5, 1.5], index=[7, 3]), np.array([0.5, 1.5])),
+    (pd.Series([1, None], dtype="Int64", index=[7, 3]), np.array([1.0, np.nan])),
+    (pd.Series(["a", None], dtype="string"), np.array(["a", None], dtype=object)),
+    (pd.DataFrame({"p": [0.25, 0.5], "q": [0.75, 0.5]}, index=[9, 8]), np.array([[0.25, 0.75], [0.5, 0.5]])),
+    (pd.DataFrame({"p": [0.25, None], "q": [0.75, 0.5]}).astype("Float64"), np.array([[0.25, 0.75], [np.nan, 0.5]])),
+    (pd.DataFrame(columns=["p"]), np.empty((0, 1), dtype=object)),
+])
+def test_pandas_objects_give_their_values_by_position(obj, want):
+    before = obj.copy()
+    got = plain_values(obj)
+    assert type(got) is np.ndarray and got.dtype == want.dtype and got.shape == want.shape
+    np.testing.assert_array_equal(got, want)
+    (pd.testing.assert_series_equal if obj.ndim == 1 else pd.testing.assert_frame_equal)(obj, before)
+
+
+@pytest.mark.parametrize("obj", [[0.5, 1.5], np.array([0.5]), None, pd.Index([1, 2]), {"p": [1]}])
+def test_other_objects_give_no_values(obj):
+    assert plain_values(obj) is None

@@ -135,6 +135,10 @@ PYBIND11_MODULE(_kit_probe, m) {
 
     M.def("plain_column", "series", [](py::object series) { return kit::plain_column(series); });
     M.def("plain_frame", "frame", [](py::object frame) { return kit::plain_frame(frame); });
+    M.def("plain_values", "obj", [](py::object obj) {
+        py::object values = kit::plain_values(obj);
+        return values ? values : py::none();
+    });
 
     kit::Class c(M, "Shape");
     c.method("__init__", "self, size: float = 1.0", [](py::object self, py::object size) { self.attr("size") = size; });

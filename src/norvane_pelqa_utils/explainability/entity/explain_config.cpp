@@ -153,7 +153,9 @@ PYBIND11_MODULE(explain_config, m) {
             for (size_t i = 0; i < features.size(); ++i) {
                 py::object name = features[i];
                 py::int_ pos(i);
-                py::object series = single_column(frame, name);
+                // pandas' extension dtypes as the NumPy columns of their values
+                // (a category column counts only the categories that occur)
+                py::object series = kit::plain_column(single_column(frame, name));
                 if (!kit::is_none(categorical) && kit::contains(categorical, name))
                     categorical_stats(stats, series, name, pos);
                 else
@@ -162,7 +164,9 @@ PYBIND11_MODULE(explain_config, m) {
             stats.attr("class_labels") = class_labels;
             return stats;
         },
-        "Statistics of the feature columns of a training frame; missing values are left out.");
+        "Statistics of the feature columns of a training frame; missing values are left out. A column of one of "
+        "pandas' extension dtypes counts as the NumPy column of its values: a category column by the categories "
+        "that occur.");
     t.method(
         "get_lime_stats", "self",
         [](const kit::Ctx& M, py::object self) {

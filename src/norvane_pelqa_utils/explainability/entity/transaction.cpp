@@ -30,13 +30,29 @@ std::pair<py::ssize_t, py::object> largest(const kit::Module& M, const py::objec
     return {best, items[static_cast<size_t>(best)]};
 }
 
+// A regressor's prediction given as the one element of a list, a tuple or a
+// one-dimensional array (a row of a two-dimensional output, as
+// `model.predict(X).tolist()` gives it) is that element; anything else is
+// taken as it is.
+py::object regression_prediction(const kit::Module& M, const py::object& prediction) {
+    py::object items;
+    if (PyList_Check(prediction.ptr()) || PyTuple_Check(prediction.ptr()))
+        items = kit::steal(PySequence_List(prediction.ptr()));
+    else if (py::isinstance<py::array>(prediction) && py::reinterpret_borrow<py::array>(prediction).ndim() == 1)
+        items = M.g("np").attr("ndarray").attr("tolist")(prediction);
+    if (!items || !PyList_Check(items.ptr()) || PyList_GET_SIZE(items.ptr()) != 1) return prediction;
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), 0));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(transaction, m) {
     m.doc() =
         "Transaction(config, data_row): one row to explain; data_row maps column names to values.\n\n"
         "- row: float64 array of the feature values, in the order of config.feature_columns (LIME's instance).\n"
-        "- prediction: the value of config.prediction_column.\n"
+        "- prediction: the value of config.prediction_column; in a regression, a prediction given as the one\n"
+        "  element of a list, a tuple or a one-dimensional array (a row of a two-dimensional output) is that\n"
+        "  element.\n"
         "- probabilities: the value of config.probability_column, as given (one per class, in the\n"
         "  uploaded class order); probability: the largest of them, as given.\n"
         "- get_labels(): a new one-element list, the position of the largest probability (the first on\n"
@@ -54,12 +70,14 @@ PYBIND11_MODULE(transaction, m) {
         for (py::handle name : config.attr("feature_columns")) values.append(data_row[name]);
         py::object np = M.g("np");
         self.attr("row") = np.attr("asarray")(values, py::arg("dtype") = np.attr("float64"));
-        self.attr("prediction") = data_row[config.attr("prediction_column")];
+        py::object prediction = data_row[config.attr("prediction_column")];
         if (config.attr("problem_type").is(M.g("ProblemType").attr("REGRESSION"))) {
+            self.attr("prediction") = regression_prediction(M, prediction);
             self.attr("probabilities") = py::none();
             self.attr("probability") = py::none();
             return;
         }
+        self.attr("prediction") = prediction;
         py::object probabilities = data_row[config.attr("probability_column")];
         self.attr("probability") = largest(M, probabilities).second;
         self.attr("probabilities") = probabilities;

@@ -115,11 +115,65 @@ def test_hand_built_stats_take_text_keys():
 @pytest.mark.parametrize("data, categorical, error", [
     ({"a": [np.nan, np.nan]}, [], "holds no values"),
     ({"a": [None, None]}, ["a"], "holds no values"),
+    ({"a": pd.Series([None, None], dtype=pd.CategoricalDtype(["x", "y"]))}, ["a"], "^Feature column 'a' holds no "
+                                                                                    "values.$"),
+    ({"a": pd.Series([None, None], dtype=pd.CategoricalDtype([1.5, 2.5]))}, [], "holds no values"),
+    ({"a": pd.Series([None, None], dtype="Int64")}, [], "holds no values"),
+    ({"a": pd.Series([None, None], dtype="string")}, ["a"], "holds no values"),
     ({"a": ["x", "y"]}, [], "could not convert"),
 ])
 def test_columns_that_give_no_statistics(data, categorical, error):
     with pytest.raises(ValueError, match=error):
         TrainingStats.from_frame(pd.DataFrame(data), ["a"], categorical)
+
+
+STATS = ["maxs", "mins", "means", "stds", "bins", "bin_means", "bin_stds", "bin_counts", "categorical_counts",
+         "cat_cols_encoding_map", "cat_col_indexes", "class_labels"]
+SPARE = pd.CategoricalDtype(["z", "b", "a", "y"])  # "y" and "z" occur nowhere
+
+
+@pytest.mark.parametrize("values, dtype, categorical", [
+    # the NumPy column and its pandas dtype
+    ([3, 1, 4, 1, 5, 9, 2, 6], "Int64", False),
+    ([3, 1, 4, 1, 5, 9, 2, 6], "Int8", False),
+    ([3, 1, 4, 1, 5, 9, 2, 6], "Int16", False),
+    ([3, 1, 4, 1, 5, 9, 2, 6], "Int32", False),
+    ([3, 1, 4, 1, 5, 9, 2, 6], "UInt8", False),
+    ([3, 1, 4, 1, 5, 9, 2, 6], "UInt16", False),
+    ([3, 1, 4, 1, 5, 9, 2, 6], "UInt32", False),
+    ([3, 1, 4, 1, 5, 9, 2, 6], "UInt64", False),
+    ([3.0, np.nan, 4.0, 1.0, 5.0, np.nan, 2.0, 6.0], "Int64", False),
+    ([3.0, np.nan, 4.0, 1.0, 5.0, np.nan, 2.0, 6.0], "UInt16", False),
+    ([3, 1, 4, 1, 5, 9, 2, 6], "Int64", True),
+    ([0.5, np.nan, 4.25, 1.0, 5.0, -2.5, 2.0, 6.0], "Float64", False),
+    ([0.5, 1.75, 4.25, 1.0, 5.0, -2.5, 2.0, 6.0], "Float32", False),
+    ([True, False, True, True, False, True, True, False], "boolean", False),
+    ([True, False, True, True, False, True, True, False], "boolean", True),
+    ([True, None, True, True, False, None, True, False], "boolean", True),
+    (["a", "b", None, "a", "b", "a", "a", None], "string", True),
+    (["a", "b", None, "a", "b", "a", "a", None], "category", True),
+    (["a", "b", None, "a", "b", "a", "a", None], SPARE, True),
+    ([3, 1, 4, 1, 5, 9, 2, 6], pd.CategoricalDtype([9, 6, 5, 4, 3, 2, 1, 0]), False),
+    ([3.5, 1.0, np.nan, 1.0, 5.0, 9.0, 2.0, 6.0], "category", False),
+    ([3, 1, 4, 1, 5, 9, 2, 6], pd.CategoricalDtype([9, 6, 5, 4, 3, 2, 1, 0]), True),
+])
+def test_from_frame_takes_each_pandas_dtype_as_its_numpy_column(values, dtype, categorical):
+    numpy_frame = pd.DataFrame({"x": [1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5], "v": values})
+    given = numpy_frame.astype({"v": dtype})
+    before = given.copy()
+    features, categories = ["x", "v"], ["v"] if categorical else []
+    expected = TrainingStats.from_frame(numpy_frame, features, categories, class_labels=["no", "yes"])
+    got = TrainingStats.from_frame(given, features, categories, class_labels=["no", "yes"])
+    assert {name: getattr(got, name) for name in STATS} == {name: getattr(expected, name) for name in STATS}
+    assert got.get_lime_stats() == expected.get_lime_stats()
+    pd.testing.assert_frame_equal(given, before)
+
+
+def test_a_category_column_counts_only_the_categories_that_occur():
+    frame = pd.DataFrame({"band": pd.Series(["a"] * 12 + ["b"] * 8 + [None], dtype=pd.CategoricalDtype(["a", "b", "z"]))})
+    stats = TrainingStats.from_frame(frame, ["band"], ["band"])
+    assert stats.categorical_counts == {0: {"a": 12, "b": 8}} and stats.cat_cols_encoding_map == {0: ["a", "b"]}
+    assert stats.get_lime_stats()["feature_values"] == {0: [0, 1]}
 
 
 def test_label_naming_two_columns_is_refused():

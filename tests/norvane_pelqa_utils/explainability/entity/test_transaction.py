@@ -37,6 +37,29 @@ def test_regression_reads_no_probability_column():
     assert t.get_labels() == [1]
 
 
+@pytest.mark.parametrize("prediction, expected", [
+    ([3.5], 3.5),                        # a row of model.predict(X).tolist() for a two-dimensional output
+    ((3.5,), 3.5),
+    (np.array([3.5]), 3.5),
+    ([np.float32(3.5)], np.float32(3.5)),
+    ([3.5, 1.0], None),                  # None: not one number, taken as it is
+    ([], None),
+    (np.array([[3.5]]), None),
+    ("3.5", None),
+])
+def test_a_regression_prediction_of_one_element_is_that_element(prediction, expected):
+    t = Transaction(config(ProblemType.REGRESSION), {"a": 0.5, "b": 2, "pred": prediction})
+    if expected is None:
+        assert t.prediction is prediction
+    else:
+        assert type(t.prediction) is type(expected) and t.prediction == expected
+
+
+def test_a_class_prediction_is_taken_as_it_is():
+    prediction = ["yes"]
+    assert Transaction(config(), {"a": 0, "b": 0, "pred": prediction, "prob": [0.2, 0.8]}).prediction is prediction
+
+
 def test_regression_is_an_identity_test():
     c = config()
     c.problem_type = "regression"

@@ -33,10 +33,11 @@ constexpr const char* kTupleMessage =
     "NumPy array.";
 constexpr const char* kNoneEntry = "The scoring response's {0} entry {1} is None";
 constexpr const char* kNotNumber = "The scoring response's {0} entry {1} holds {2!r}, which is not a number";
-constexpr const char* kWidthMessage =
-    "The scoring response's probabilities have {0} entries per perturbation but the model has {1} classes";
-constexpr const char* kEntryWidthMessage =
-    "The scoring response's probabilities entry {0} has {1} entries but the model has {2} classes";
+constexpr const char* kWidthMessage = "The scoring response's probabilities have {0} entries per perturbation but {1}";
+constexpr const char* kEntryWidthMessage = "The scoring response's probabilities entry {0} has {1} entries but {2}";
+constexpr const char* kModelClasses = "the model has {0} classes";
+constexpr const char* kRowWidth = "the row's own probabilities have {0}";
+constexpr const char* kRowWidthMessage = "The row's probabilities have {0} entries where the model has {1} classes";
 constexpr const char* kProbabilityForm =
     "The scoring response's probabilities must be one list of class probabilities per perturbation";
 constexpr const char* kPredictionForm = "The scoring response's predictions must be one number per perturbation";
@@ -59,7 +60,7 @@ bool uses_own(const kit::Ctx& M, const py::handle& self, const std::string& name
            kit::is_ours(bound, M.name.c_str(), qualname);
 }
 
-bool is_member(const kit::Ctx& M, const py::handle& value, const char* enumeration, const char* member) {
+bool is_member(const kit::Module& M, const py::handle& value, const char* enumeration, const char* member) {
     return value.is(M.g(enumeration).attr(member));
 }
 
@@ -327,15 +328,17 @@ py::object row_probabilities(const kit::Module& M, const py::object& probabiliti
 }
 
 // The upload a call works on: the caller's dictionary itself or, when it holds
-// NumPy arrays under "predictions" or "probabilities", a copy with those
-// taken as lists. Predictions of more than one dimension (a regressor's
+// NumPy arrays or pandas objects under "predictions" or "probabilities", a
+// copy with those taken as lists (a pandas object by position, as the array
+// of its values). Predictions of more than one dimension (a regressor's
 // (n, 1) output) stay an array, a private copy, which LIME reads as before.
-// The caller's lists are shared, its arrays left unchanged.
+// The caller's lists are shared, its arrays and pandas objects left unchanged.
 py::object call_upload(const kit::Module& M, const py::object& response) {
     if (!PyDict_Check(response.ptr())) return response;
     py::object work;
     for (const char* key : {"predictions", "probabilities"}) {
         py::object entry = response.attr("get")(key);
+        if (py::object values = kit::plain_values(entry)) entry = values;
         if (!is_array(entry, false)) continue;
         if (!work) work = steal(PyDict_Copy(response.ptr()));
         const bool as_list = std::strcmp(key, "probabilities") == 0 || is_array(entry, true);
@@ -386,10 +389,45 @@ std::optional<py::list> items_of(const kit::Module& M, const py::handle& v) {
     return std::nullopt;
 }
 
+// obj.name, or a null object when there is none; errors other than
+// AttributeError pass on.
+py::object attr_or_null(const py::handle& obj, const char* name) {
+    PyObject* got = PyObject_GetAttrString(obj.ptr(), name);
+    if (got) return steal(got);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// len(obj), or -1 for a null object or one without a length (TypeError);
+// other errors pass on.
+Py_ssize_t length_or_none(const py::object& obj) {
+    if (!obj) return -1;
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return n;
+}
+
+// How many classes the model has, as the configuration tells: two for a
+// binary problem, else as many as the training statistics' class labels
+// (two or more); -1 when it does not tell.
+Py_ssize_t model_classes(const kit::Module& M, const py::object& config) {
+    if (is_member(M, config.attr("problem_type"), "ProblemType", "BINARY")) return 2;
+    py::object stats = attr_or_null(config, "training_stats");
+    const Py_ssize_t n = length_or_none(stats ? attr_or_null(stats, "class_labels") : py::object());
+    return n >= 2 ? n : -1;
+}
+
 // What is wrong with the scores of the perturbations (positions 1 on; 0 is
-// the row's own): the first entry that is not a list of `classes` numbers.
-// An entry given as a NumPy array is not one: the scoring cannot read it.
-std::optional<py::str> probabilities_fault(const kit::Module& M, const py::list& entries, Py_ssize_t classes) {
+// the row's own): the first entry that is not a list of `width` numbers,
+// `width` being the model's classes or, when their count is unknown, the
+// row's own probabilities (`reference` says which). An entry given as a NumPy
+// array is not one: the scoring cannot read it.
+std::optional<py::str> probabilities_fault(const kit::Module& M, const py::list& entries, Py_ssize_t expected,
+                                           const py::str& reference) {
     const char* key = "probabilities";
     for (size_t i = 1; i < entries.size(); ++i) {
         py::object entry = entries[i];
@@ -397,14 +435,14 @@ std::optional<py::str> probabilities_fault(const kit::Module& M, const py::list&
         std::optional<py::list> items = is_array(entry, false) ? std::nullopt : items_of(M, entry);
         if (!items) return py::str(kProbabilityForm);
         const auto width = static_cast<Py_ssize_t>(items->size());
-        if (classes >= 0 && width != classes) {
+        if (expected >= 0 && width != expected) {
             bool uniform = true;
             for (size_t j = 1; j < entries.size() && uniform; ++j) {
                 std::optional<py::list> other = items_of(M, entries[j]);
                 uniform = other && static_cast<Py_ssize_t>(other->size()) == width;
             }
-            if (uniform) return kit::fmt(kWidthMessage, width, classes);
-            return kit::fmt(kEntryWidthMessage, i, width, classes);
+            if (uniform) return kit::fmt(kWidthMessage, width, reference);
+            return kit::fmt(kEntryWidthMessage, i, width, reference);
         }
         for (py::handle x : *items)
             if (!score_number(M, x)) return kit::fmt(kNotNumber, key, i, x);
@@ -433,18 +471,13 @@ std::optional<py::str> predictions_fault(const kit::Module& M, const py::list& e
 }
 
 // Why the call's upload cannot serve a LIME run: the entry the problem type
-// needs holds another number of scores than the configured perturbations, or
-// a score not in the form of the row's own; nothing otherwise. Asked only
-// once a run has failed.
+// needs holds another number of scores than the configured perturbations,
+// the row's own probabilities are not one per class of the model, or a score
+// is not in the form of the row's own; nothing otherwise. Asked only once a
+// run has failed.
 std::optional<py::str> upload_fault(const kit::Module& M, const py::object& self, bool classification) {
-    PyObject* got = PyObject_GetAttrString(self.ptr(), "scoring_response");
-    if (!got) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    py::object response = steal(got);
-    if (!PyDict_Check(response.ptr())) return std::nullopt;
+    py::object response = attr_or_null(self, "scoring_response");
+    if (!response || !PyDict_Check(response.ptr())) return std::nullopt;
     const char* key = classification ? "probabilities" : "predictions";
     py::object entry = response.attr("get")(key);
     py::int_ held;
@@ -460,28 +493,14 @@ std::optional<py::str> upload_fault(const kit::Module& M, const py::object& self
     py::list entries = PyList_Check(entry.ptr()) ? py::list(steal(PySequence_List(entry.ptr())))
                                                  : py::list(array_list(M, entry));
     if (!classification) return predictions_fault(M, entries);
-    Py_ssize_t classes = -1;  // the row's own probabilities give the classes' count
-    PyObject* row = PyObject_GetAttrString(self.ptr(), "probability");
-    if (row) {
-        classes = PyObject_Length(row);
-        Py_DECREF(row);
-    }
-    if (classes < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-            throw py::error_already_set();
-        PyErr_Clear();
-        classes = -1;
-    }
-    return probabilities_fault(M, entries, classes);
+    const Py_ssize_t row = length_or_none(attr_or_null(self, "probability"));
+    const Py_ssize_t classes = model_classes(M, self.attr("config"));
+    if (classes < 0) return probabilities_fault(M, entries, row, kit::fmt(kRowWidth, row));
+    if (row >= 0 && row != classes) return kit::fmt(kRowWidthMessage, row, classes);
+    return probabilities_fault(M, entries, classes, kit::fmt(kModelClasses, classes));
 }
 
 // ------------------------------------------------------------ row preparation
-
-bool is_category(const py::object& column) {
-    py::object dtype = py::getattr(column, "dtype", py::none());
-    py::object name = py::getattr(dtype, "name", py::none());
-    return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "category") == 0;
-}
 
 // Per cell of `column`: whether it holds a value that is present and one of
 // `known`. A value that cannot be hashed is not known.
@@ -555,36 +574,39 @@ PYBIND11_MODULE(grid_teller, m) {
     m.doc() =
         "LIME explanations of tabular rows from perturbations scored beforehand.\n\n"
         "LimeTabularExplainer(explain_config).explain(data_rows, scoring_response) prepares the rows (configured\n"
-        "columns only; a missing numeric value takes the training maximum, a missing or unseen category the\n"
-        "least frequent training category, whatever the column's dtype (category, object, string; a value that\n"
-        "cannot be hashed is unseen); categorical columns encoded by LabelEncoder codes, i.e. positions in\n"
-        "the sorted categories) and explains each row with real LIME, returning one dumped record per row; a row\n"
-        "that fails gives an error record with the code QZTES1001E instead. A numeric feature without a training\n"
-        "maximum keeps its missing values, and such a row fails into its error record.\n\n"
+        "columns only, those of pandas' extension dtypes read as the NumPy columns of their values; a missing\n"
+        "numeric value takes the training maximum, a missing or unseen category the least frequent training\n"
+        "category, whatever the column's dtype (a value that cannot be hashed is unseen); categorical columns\n"
+        "encoded by LabelEncoder codes, i.e. positions in the sorted categories) and explains each row with real\n"
+        "LIME, returning one dumped record per row; a row that fails gives an error record with the code\n"
+        "QZTES1001E instead. A numeric feature without a training maximum keeps its missing values, and such a\n"
+        "row fails into its error record.\n\n"
         "Every LIME run builds a fresh lime_tabular.LimeTabularExplainer from the training statistics with\n"
         "random_state 10 and asks for config.perturbations_count samples. LIME never sees the model: its\n"
-        "prediction function answers with the caller's scoring_response ('predictions' and, for a\n"
-        "classification, 'probabilities': one entry per sample, in LIME's order), position 0 of each list being\n"
-        "overwritten, in the caller's own lists, with the explained row's values (NumPy arrays there are taken as\n"
-        "lists once per call and left unchanged; a row's probabilities given as a tuple or a one-dimensional array\n"
-        "are read as a list; a regressor's predictions given as one-element lists, a column as JSON holds it,\n"
-        "keep that form, position 0 taking the row's prediction as a one-element list). An upload that lacks the\n"
-        "entry its problem type needs, whose entries are not as many as config.perturbations_count, or whose\n"
-        "entries are not one number (regression) or one list of as many numbers as the row has class\n"
-        "probabilities (classification) fails every row that reaches LIME with a message that says so.\n"
-        "With one configuration LIME draws the same samples for every row (position 0 is the row itself), so\n"
-        "one upload serves every row and every retry; the exception is a run without discretisation and with\n"
-        "sample_around_instance true, which samples around each row and so needs its own upload per row.\n\n"
+        "prediction function answers with the caller's scoring_response ('predictions' and, for a classification,\n"
+        "'probabilities': one entry per sample, in LIME's order), position 0 of each list being overwritten, in\n"
+        "the caller's own lists, with the explained row's values (NumPy arrays, and pandas Series and DataFrames\n"
+        "by position, are taken as lists once per call and left unchanged; a row's probabilities given as a tuple\n"
+        "or a one-dimensional array are read as a list; a regressor's predictions given as one-element lists, a\n"
+        "column as JSON holds it, keep that form, position 0 taking the row's prediction as a one-element list).\n"
+        "An upload that lacks the entry its problem type needs, whose entries are not as many as\n"
+        "config.perturbations_count, or whose entries are not one number (regression) or one list of as many\n"
+        "numbers as the model has classes (classification: two for a binary problem, else as many as the training\n"
+        "statistics' class labels, else as the row has probabilities) fails every row that reaches LIME with a\n"
+        "message that says so; so do a row's own probabilities that are not one per class. With one configuration\n"
+        "LIME draws the same samples for every row (position 0 is the row itself), so one upload serves every row\n"
+        "and every retry; the exception is a run without discretisation and with sample_around_instance true,\n"
+        "which samples around each row and so needs its own upload per row.\n\n"
         "To make the upload, run LIME once with the same arguments (the same statistics, keywords and\n"
         "random_state 10, the same num_samples) and a recording prediction function that keeps the rows it is\n"
-        "given; score those rows with the model and upload the predictions and class probabilities in that\n"
-        "order. Without discretisation LIME centres its samples at 0 with unit scale (the training statistics\n"
-        "reach it only through the one-row zero array), so rows in raw units far from 0 get zero kernel weights\n"
-        "unless the kernel is wide.\n\n"
+        "given; score those rows with the model and upload the predictions and class probabilities in that order.\n"
+        "Without discretisation LIME centres its samples at 0 with unit scale (the training statistics reach it\n"
+        "only through the one-row zero array), so rows in raw units far from 0 get zero kernel weights unless the\n"
+        "kernel is wide.\n\n"
         "A classification whose explained weights are dominated by negative ones is explained again with\n"
         "PositiveCoefficientsRegressor as LIME's local model and, when that fails and the configured feature\n"
-        "selection is lasso_path, once more with the selection 'auto'; a failed retry keeps the first answer.\n"
-        "The module globals lime_tabular, LabelEncoder and PositiveCoefficientsRegressor are read at call time.";
+        "selection is lasso_path, once more with the selection 'auto'; a failed retry keeps the first answer. The\n"
+        "module globals lime_tabular, LabelEncoder and PositiveCoefficientsRegressor are read at call time.";
     kit::Module M(m);
     M.import("numpy", "np");
     M.import_from("collections", {"Counter"});
@@ -787,16 +809,15 @@ PYBIND11_MODULE(grid_teller, m) {
             cols.append(config.attr("prediction_column"));
             if (!is_member(M, config.attr("problem_type"), "ProblemType", "REGRESSION"))
                 cols.append(config.attr("probability_column"));
-            // A copy of the selection: the caller's frame stays as it is.
-            py::object data_df = data_rows[cols].attr("copy")();
+            // A copy of the selection, its columns of pandas' extension dtypes
+            // as the NumPy columns of their values: the caller's frame stays as
+            // it is, and a category column is read as its values are.
+            py::object data_df = kit::plain_frame(data_rows[cols].attr("copy")());
             py::object categorical = config.attr("categorical_columns");
             py::object nan = M.g("np").attr("nan");
             Py_ssize_t i = 0;
             for (py::handle f : features) {
                 py::int_ position(i++);
-                // A category column is read as its values are, like an object
-                // column: its missing and unseen values take the fill value.
-                if (is_category(data_df[f])) data_df[f] = data_df[f].attr("astype")("object");
                 py::list to_replace;
                 to_replace.append(nan);
                 py::object value;

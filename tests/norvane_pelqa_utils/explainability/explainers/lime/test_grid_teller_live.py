@@ -495,3 +495,173 @@ def test_running_out_of_memory_is_not_blamed_on_a_short_upload(train, monkeypatc
     monkeypatch.setattr(lime.lime_tabular.LimeTabularExplainer, "explain_instance", exhausted)
     [record] = LimeTabularExplainer(config).explain(rows, response)
     assert record["error"]["message"] == TEMPLATE + "no room for the samples"
+
+
+# ---------------------------------------------------------------- pandas' dtypes and objects
+
+BIN, REG = ProblemType.BINARY, ProblemType.REGRESSION
+# Three rows whose values every dtype below holds exactly.
+HAND_ROWS = pd.DataFrame({"age": [0.5, -0.25, 1.0], "income": [0.75, 1.0, -0.5], "color": ["red", "blue", "green"]})
+SPARE = pd.CategoricalDtype(["white", "red", "purple", "green", "blue"])  # "white" occurs nowhere
+
+
+def case(problem_type, column, values, dtype, coded=False):
+    """The NumPy column (None: the rows' own; a dict: the classes recoded, in the upload too) and its pandas dtype;
+    coded: the colours are the integers 0, 1, 2 in training and in the rows."""
+    return pytest.param(problem_type, column, values, dtype, coded,
+                        id="-".join([problem_type.name, column, str(dtype), "coded" * coded]))
+
+
+@pytest.mark.parametrize("problem_type, column, values, dtype, coded", [
+    case(BIN, "age", [1, 0, 2], "Int64"),
+    case(BIN, "age", [1, 0, 2], "Int8"),
+    case(BIN, "age", [1, 0, 2], "Int16"),
+    case(BIN, "age", [1, 0, 2], "Int32"),
+    case(BIN, "age", [1, 0, 2], "UInt8"),
+    case(BIN, "age", [1, 0, 2], "UInt16"),
+    case(BIN, "age", [1, 0, 2], "UInt32"),
+    case(BIN, "age", [1, 0, 2], "UInt64"),
+    case(BIN, "age", [1.0, np.nan, 2.0], "Int64"),
+    case(BIN, "age", [1.0, np.nan, 2.0], "UInt8"),
+    case(BIN, "age", [0.5, np.nan, 1.0], "Float64"),
+    case(BIN, "age", [0.5, -0.25, 1.0], "Float32"),
+    case(BIN, "age", [True, False, True], "boolean"),
+    case(REG, "income", [0.75, np.nan, -0.5], "Float64"),
+    case(BIN, "color", ["red", None, "purple"], "string"),
+    case(BIN, "color", ["red", None, "purple"], "category"),
+    case(BIN, "color", ["red", None, "purple"], SPARE),
+    case(BIN, "color", None, SPARE),
+    case(BIN, "color", [2, 0, 1], "Int64", coded=True),
+    case(BIN, "color", [2.0, np.nan, 7.0], "Int64", coded=True),
+    case(BIN, "color", [2, 0, 7], "UInt8", coded=True),
+    case(BIN, "color", [2, 0, 1], pd.CategoricalDtype([0, 1, 2, 3]), coded=True),
+    case(BIN, "prediction", None, "string"),
+    case(BIN, "prediction", None, "category"),
+    case(BIN, "prediction", {"no": 0, "yes": 1}, "Int64"),
+    case(BIN, "prediction", {"no": False, "yes": True}, "boolean"),
+    case(REG, "prediction", None, "Float64"),
+])
+def test_explain_takes_each_pandas_dtype_as_its_numpy_column(train, problem_type, column, values, dtype, coded):
+    from norvane_pelqa_utils.explainability.explainers.explainer import Explainer
+
+    codes = {c: i for i, c in enumerate(COLORS)}
+    config = make_config(train.assign(color=train["color"].map(codes)) if coded else train, problem_type,
+                         discretize=True)
+    score = model(problem_type)
+    rows = data_rows(HAND_ROWS, problem_type, score)
+    response = upload(config, rows, problem_type, score)  # LIME draws the same samples from the codes
+    if coded:
+        rows["color"] = rows["color"].map(codes)
+    if isinstance(values, dict):
+        response["predictions"] = [values[p] for p in response["predictions"]]
+        values = rows[column].map(values).tolist()
+    numpy_rows = rows if values is None else rows.assign(**{column: values})
+    given = numpy_rows.astype({column: dtype})
+    before = given.copy()
+    [expected] = Explainer(config).explain(numpy_rows, copy_upload(response))
+    assert all(r["error"] is None for r in expected)
+    assert Explainer(config).explain(given, copy_upload(response)) == [expected]
+    pd.testing.assert_frame_equal(given, before)
+
+
+@pytest.mark.parametrize("problem_type, pandas_upload", [
+    pytest.param(BIN, lambda u: {**u, "predictions": pd.Series(u["predictions"], index=range(7, 7 + SAMPLES))},
+                 id="predictions as a series"),
+    pytest.param(BIN, lambda u: {**u, "predictions": pd.Series(u["predictions"], dtype="string")},
+                 id="predictions as a string series"),
+    pytest.param(BIN, lambda u: {**u, "probabilities": pd.DataFrame(u["probabilities"])},
+                 id="probabilities as a frame"),
+    pytest.param(ProblemType.MULTICLASS,
+                 lambda u: {"predictions": pd.Series(u["predictions"], dtype="category"),
+                            "probabilities": pd.DataFrame(u["probabilities"], columns=["low", "mid", "high"],
+                                                          index=range(SAMPLES, 0, -1)).astype("Float64")},
+                 id="both, of pandas' dtypes"),
+    pytest.param(BIN, lambda u: {"probabilities": pd.Series(u["probabilities"])}, id="probability lists in a series"),
+    pytest.param(REG, lambda u: {"predictions": pd.Series(u["predictions"], index=range(SAMPLES, 0, -1))},
+                 id="regression series"),
+    pytest.param(REG, lambda u: {"predictions": pd.DataFrame({"y": u["predictions"]})}, id="regression frame"),
+])
+def test_pandas_uploads_are_taken_by_position_as_arrays_are(train, problem_type, pandas_upload):
+    config = make_config(train, problem_type, discretize=True)
+    score = model(problem_type)
+    rows = data_rows(train.iloc[:2], problem_type, score)
+    listed = upload(config, rows, problem_type, score)
+    response = pandas_upload(listed)
+    if "predictions" not in response:
+        listed = {"probabilities": listed["probabilities"]}
+    expected = LimeTabularExplainer(config).explain(rows, copy_upload(listed))
+    assert all(r["error"] is None for r in expected)
+    pandas = {key: value.copy() for key, value in response.items() if isinstance(value, (pd.Series, pd.DataFrame))}
+    assert pandas and LimeTabularExplainer(config).explain(rows, response) == expected
+    for key, value in pandas.items():  # the caller's objects stay as they were
+        getattr(pd.testing, f"assert_{'series' if value.ndim == 1 else 'frame'}_equal")(response[key], value)
+
+
+@pytest.fixture(scope="module")
+def two_dimensional(train):
+    """A regressor whose predict answers with an (n, 1) array."""
+    from sklearn.cross_decomposition import PLSRegression
+
+    X = encoded(train)
+    return PLSRegression(n_components=2).fit(X, model(REG)(X))
+
+
+@pytest.mark.parametrize("row_form", [
+    pytest.param(lambda p: p.tolist(), id="one-element lists"),
+    pytest.param(lambda p: [tuple(v) for v in p.tolist()], id="one-element tuples"),
+    pytest.param(lambda p: list(p), id="one-element arrays"),
+])
+@pytest.mark.parametrize("upload_form", [
+    pytest.param(lambda p: p.ravel().tolist(), id="numbers"),
+    pytest.param(lambda p: p.tolist(), id="one-element lists"),
+    pytest.param(lambda p: p, id="array"),
+])
+def test_a_regressor_s_prediction_as_one_element_is_explained_as_the_number(train, two_dimensional, row_form,
+                                                                            upload_form):
+    config = make_config(train, REG, discretize=True)
+    rows = train.iloc[:2].copy()
+    predicted = two_dimensional.predict(encoded(rows))
+    samples = two_dimensional.predict(perturbations(config, rows, REG))
+    expected = LimeTabularExplainer(config).explain(rows.assign(prediction=predicted.ravel()),
+                                                    {"predictions": samples.ravel().tolist()})
+    assert all(r["error"] is None for r in expected)
+    assert [r["predictions"][0]["value"] for r in expected] == predicted.ravel().tolist()
+    got = LimeTabularExplainer(config).explain(rows.assign(prediction=row_form(predicted)),
+                                               {"predictions": upload_form(samples)})
+    assert got == expected
+
+
+def narrowed(probabilities):
+    return [p[:2] for p in probabilities]
+
+
+def widened(probabilities):
+    return [list(p) + [0.0] for p in probabilities]
+
+
+@pytest.mark.parametrize("problem_type, class_labels, row, scores, text", [
+    pytest.param(ProblemType.MULTICLASS, CLASSES[ProblemType.MULTICLASS], narrowed, None,
+                 "The row's probabilities have 2 entries where the model has 3 classes", id="two for three classes"),
+    pytest.param(BIN, None, widened, None, "The row's probabilities have 3 entries where the model has 2 classes",
+                 id="three for a binary model"),
+    pytest.param(ProblemType.MULTICLASS, None, narrowed, None,
+                 "The scoring response's probabilities have 3 entries per perturbation but the row's own "
+                 "probabilities have 2", id="classes unknown: two beside three"),
+    pytest.param(ProblemType.MULTICLASS, None, None, narrowed,
+                 "The scoring response's probabilities have 2 entries per perturbation but the row's own "
+                 "probabilities have 3", id="classes unknown: three beside two"),
+])
+def test_probabilities_of_the_wrong_width_name_the_culprit(train, problem_type, class_labels, row, scores, text):
+    config = make_config(train, problem_type, discretize=True)
+    config.training_stats.class_labels = class_labels
+    score = model(problem_type)
+    rows = data_rows(train.iloc[:2], problem_type, score)
+    response = upload(config, rows, problem_type, score)
+    if row:
+        rows["probability"] = row(rows["probability"])
+    if scores:
+        response["probabilities"] = scores(response["probabilities"])
+    records = LimeTabularExplainer(config).explain(rows, response)
+    error = {"code": "QZTES1001E", "message": TEMPLATE + text, "target": {"type": "field", "name": "lime"},
+             "vals": [text]}
+    assert records == [{"predictions": None, "error": error}] * 2
