@@ -48,7 +48,7 @@ py::object like(const py::object& pd, const py::object& values, const py::handle
 
 py::object plain_column(const py::handle& series_in) {
     py::object series = py::reinterpret_borrow<py::object>(series_in);
-    py::object dtype = py::getattr(series, "dtype", py::none());
+    py::object dtype = attr_or_none(series, "dtype");
     if (dtype.is_none()) return series;
     py::object np = py::module_::import("numpy");
     if (py::isinstance(dtype, np.attr("dtype"))) return series;
@@ -83,7 +83,9 @@ py::object plain_frame(const py::handle& frame_in) {
     py::object frame = py::reinterpret_borrow<py::object>(frame_in);
     py::object np = py::module_::import("numpy");
     py::object np_dtype = np.attr("dtype");
-    py::list dtypes(frame.attr("dtypes"));
+    py::object of = attr_or_none(frame, "dtypes");
+    if (of.is_none()) return frame;
+    py::list dtypes(of);
     std::vector<size_t> convert;
     for (size_t i = 0; i < dtypes.size(); ++i)
         if (!py::isinstance(dtypes[i], np_dtype)) convert.push_back(i);
@@ -174,6 +176,14 @@ bool contains(const py::handle& container, const py::handle& item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+py::object attr_or_none(const py::handle& obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
 }
 
 py::object iter(const py::handle& obj) { return steal(PyObject_GetIter(obj.ptr())); }

@@ -154,6 +154,9 @@ inline py::object gt(const py::handle& a, const py::handle& b) { return compare(
 inline py::object ge(const py::handle& a, const py::handle& b) { return compare(a, b, Py_GE); }
 // `item in container`
 KIT_API bool contains(const py::handle& container, const py::handle& item);
+// obj.<name>, or None when obj has no such attribute (only AttributeError is
+// cleared).
+KIT_API py::object attr_or_none(const py::handle& obj, const char* name);
 // iter(obj), and one step of it: false when exhausted (errors raise).
 KIT_API py::object iter(const py::handle& obj);
 KIT_API bool next(const py::handle& it, py::object& item);
@@ -464,7 +467,8 @@ inline carray<double> as_f64(const py::handle& o) { return as_array<double>(o); 
 // column, a NumPy one above all, is returned as it is.
 KIT_API py::object plain_column(const py::handle& series);
 // The frame with each such column converted, column labels and order kept
-// (repeated labels included); the same object when no column needs it.
+// (repeated labels included); the same object when no column needs it, or
+// when it has no `dtypes` (no frame).
 KIT_API py::object plain_frame(const py::handle& frame);
 // The values of a pandas Series or DataFrame by position, as to_numpy gives
 // them once its columns are plain (index and labels dropped; the array may

@@ -53,6 +53,26 @@ def test_other_columns_pass_unchanged(series):
 def test_objects_without_dtype_pass_unchanged():
     for o in ([1, 2], None, "text"):
         assert plain_column(o) is o
+        assert plain_frame(o) is o
+    assert plain_frame({"a": pd.Series([1], dtype="Int64")})["a"].dtype == "Int64"
+
+
+class Failing:
+    """A dtype and dtypes that fail with an error of the caller's."""
+
+    @property
+    def dtype(self):
+        raise KeyError("dtype")
+
+    @property
+    def dtypes(self):
+        raise KeyError("dtypes")
+
+
+@pytest.mark.parametrize("convert", [plain_column, plain_frame])
+def test_errors_other_than_a_missing_attribute_reach_the_caller(convert):
+    with pytest.raises(KeyError):
+        convert(Failing())
 
 
 def test_frame_of_numpy_columns_is_the_same_object():

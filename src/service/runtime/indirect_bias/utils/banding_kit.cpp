@@ -272,8 +272,9 @@ auto group_mapping(Rule rule) {
         py::list head;
         head.append(protected_attribute);
         py::list columns = steal(PyNumber_Add(head.ptr(), co_related_attributes.ptr()));
-        // category columns count as the object columns of their values
-        py::object cut = break_ranges::categories_as_objects(M, dataset[columns]);
+        // columns of pandas' extension dtypes count as the NumPy columns of their values, category
+        // columns as the object columns of theirs
+        py::object cut = break_ranges::plain_frame(M, dataset[columns]);
         GroupMapper mapper(M, cls, cut, columns, co_related_attributes, rule,
                            kit::is_ours(cls.attr("get_mapping_for_co_related_attributes"), M.name.c_str(),
                                         "MappingUtil.get_mapping_for_co_related_attributes"));

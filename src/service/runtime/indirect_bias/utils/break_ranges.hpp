@@ -162,6 +162,15 @@ inline py::object categories_as_objects(const kit::Module& M, const py::object& 
     return frame.attr("astype")(casts);
 }
 
+// A frame as the indirect bias operations read it: category columns as object
+// columns of their values (they stay categorical), every other column of an
+// extension dtype as the NumPy column of its values; the frame itself when
+// every column has a NumPy dtype.
+inline py::object plain_frame(const kit::Module& M, const py::object& frame) {
+    if (kit::attr_or_none(frame, "dtypes").is_none()) return frame;
+    return kit::plain_frame(categories_as_objects(M, frame));
+}
+
 // Step above a break of a float64 column: one unit of the first decimal place
 // after the leading zeros of its fractional part, 10 ** -(zeros + 1).
 inline double decimal_step(const py::handle& zeros) { return std::pow(10.0, -static_cast<double>(as_count(zeros) + 1)); }

@@ -107,16 +107,20 @@ struct Attribute {
     std::vector<Value> values;
 };
 
-inline py::object distribution(const kit::Module& M, const py::object& cls, bool native_entries, const py::object& data,
-                               const py::object& configuration, const py::object& inputs, const py::object& attribute,
-                               const py::object& maj_min, const py::object& is_majority) {
+inline py::object distribution(const kit::Module& M, const py::object& cls, bool native_entries,
+                               const py::object& given, const py::object& configuration, const py::object& inputs,
+                               const py::object& attribute, const py::object& maj_min, const py::object& is_majority) {
     py::object label_column = inputs["class_label"];
     py::object favourable = inputs["favourable_class"];
     py::object unfavourable = inputs["unfavourable_class"];
 
+    // Rows are read from the NumPy columns of the values; the group is read
+    // as the caller's column dtype names it.
+    py::object data = break_ranges::plain_frame(M, given);
     py::object column = data[attribute];
+    py::object dtype = (data.is(given) ? column : given[attribute]).attr("dtype");
     Cells protected_cells(M, column);
-    py::object group = normalise_group(M, column.attr("dtype"), protected_cells.kind(), maj_min);
+    py::object group = normalise_group(M, dtype, protected_cells.kind(), maj_min);
     std::vector<int64_t> rows = protected_cells.positions(group_match(protected_cells, group));
     if (rows.empty()) return py::dict();
 

@@ -45,6 +45,26 @@ py::object known_rows(const kit::Module& M, const py::object& frame, const py::o
     return frame.attr("iloc")[M.g("np").attr("logical_not")(flags)];
 }
 
+// A protected attribute without values, or a categorical one with a single
+// value, leaves the correlation model nothing to tell apart: refused naming
+// the attribute (and the value) rather than with the fitting library's words.
+void check_groups(const py::object& cls, const py::object& dataset, const py::object& protected_attribute,
+                  const py::object& obj_df_headers) {
+    py::object column = dataset[protected_attribute];
+    if (as_count(column.attr("ndim")) != 1) return;
+    py::object values = column.attr("unique")();
+    Py_ssize_t n = kit::len(values);
+    if (n == 0)
+        kit::raise(PyExc_ValueError,
+                   kit::fmt("Protected attribute {!r} has no values.", protected_attribute));
+    if (n == 1 && holds(cls.attr("category_finder")(protected_attribute, obj_df_headers), py::str("categorical"),
+                        Py_EQ))
+        kit::raise(PyExc_ValueError,
+                   kit::fmt("Protected attribute {!r} holds only the value {!r} (rows without a value left out); "
+                            "at least two values are needed to find its correlated attributes.",
+                            protected_attribute, values[py::int_(0)]));
+}
+
 double threshold_of(const kit::Module& M, const char* name) {
     return as_double(M.g("proxy_skew_values").attr(name));
 }
@@ -68,8 +88,9 @@ PYBIND11_MODULE(linkage_kit, m) {
                    [](const kit::Ctx& M, py::object, py::object dataset, py::object, py::object target) {
                        py::list headers(dataset.attr("columns"));
                        headers.attr("remove")(target);
-                       // category columns count as the object columns of their values
-                       dataset = break_ranges::categories_as_objects(M, dataset);
+                       // columns of pandas' extension dtypes count as the NumPy columns of their values,
+                       // category columns as the object columns of theirs
+                       dataset = break_ranges::plain_frame(M, dataset);
                        auto select = [&](const char* dtype) {
                            py::list include;
                            include.append(dtype);
@@ -228,11 +249,13 @@ PYBIND11_MODULE(linkage_kit, m) {
     c.class_method("find_co_related_attributes", "cls, dataset, protected_attribute, target",
                    [](const kit::Ctx& M, py::object cls, py::object dataset, py::object protected_attribute,
                       py::object target) {
+                       dataset = break_ranges::plain_frame(M, dataset);
                        // the model learns the protected attribute's own groups: rows without a value are left out
-                       if (kit::contains(py::list(dataset.attr("columns")), protected_attribute))
-                           dataset = known_rows(M, dataset, protected_attribute);
+                       bool known = kit::contains(py::list(dataset.attr("columns")), protected_attribute);
+                       if (known) dataset = known_rows(M, dataset, protected_attribute);
                        py::object prepared = cls.attr("pre_processing_df")(dataset, protected_attribute, target);
                        if (kit::len(prepared) != 3) kit::raise(PyExc_ValueError, "expected 3 values to unpack");
+                       if (known) check_groups(cls, dataset, protected_attribute, prepared[py::int_(2)]);
                        return cls.attr("co_related_attributes_identifier")(
                            prepared[py::int_(0)], prepared[py::int_(1)], prepared[py::int_(2)], protected_attribute,
                            target);

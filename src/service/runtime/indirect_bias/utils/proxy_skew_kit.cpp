@@ -75,6 +75,7 @@ PYBIND11_MODULE(proxy_skew_kit, m) {
     M.import("jenkspy");
     M.import("json");
     M.import("numpy", "np");
+    M.import("pandas", "pd");  // the frame's category columns, read as object columns of their values
 
     kit::Class c(M, "IndirectBiasUtil");
 

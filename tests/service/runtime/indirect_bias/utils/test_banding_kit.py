@@ -529,14 +529,60 @@ def test_float_bins_hold_every_row_once_with_bounds_kept_apart(scale):
     # few rows: no value right after a break, yet a bin still starts 0.1 above it
     (200, [([27.0, 37.2], 0.1354), ([37.3, 42.3], 0.3021), ([42.4, 47.3], 0.375), ([47.4, 54.7], 0.1875)]),
 ])
-def test_column_at_the_written_precision_keeps_its_bounds(rows, expected):
-    rng = np.random.RandomState(0)
-    frame = pd.DataFrame({"income_k": rng.normal(50, 9, 2000).round(1), "tenure": rng.uniform(0, 12, 2000).round(1),
-                          "plan": rng.choice(["basic", "plus"], 2000)})
-    frame["housing"] = np.where(frame["income_k"] + rng.normal(0, 3, 2000) > 50, "owner", "renter")
+def test_column_at_the_written_precision_keeps_its_bounds(rows, expected, bias_frame):
     _, minority = MappingUtil.get_indirect_majority_minority_for_categorical_attr(
-        frame[:rows], "housing", ["income_k"], ["owner"], ["renter"])
+        bias_frame[:rows], "housing", ["income_k"], ["owner"], ["renter"])
     assert pairs(minority[0]["correlations"][0]["values"]) == expected
+
+
+# ---------------------------------------------------------------- pandas dtypes
+
+
+BIAS_MAPPINGS = {
+    "categorical": (MappingUtil.get_indirect_majority_minority_for_categorical_attr, "housing",
+                    ["income_k", "tenure", "plan"], ["owner"], ["renter", "nobody"]),
+    "numerical": (MappingUtil.get_indirect_majority_minority_for_numerical_attr, "income_k",
+                  ["tenure", "plan", "housing"], [[50, 90]], [[0, 49.9], [45, 45]]),
+}
+
+
+@pytest.mark.parametrize("variant, column, dtype, numpy, missing", [
+    ("categorical", "housing", "string", object, False),
+    ("categorical", "housing", "string", object, True),
+    ("categorical", "housing", "category", object, True),
+    ("categorical", "income_k", "Float64", "float64", False),
+    ("categorical", "income_k", "Float64", "float64", True),
+    ("categorical", "income_k", "Float32", "float64", False),
+    ("categorical", "tenure", "Int64", "int64", False),
+    ("categorical", "tenure", "Int64", "int64", True),
+    ("categorical", "tenure", "UInt8", "int64", False),
+    ("categorical", "plan", "string", object, True),
+    ("categorical", "plan", "boolean", bool, False),
+    ("categorical", "plan", "boolean", bool, True),
+    ("numerical", "income_k", "Float64", "float64", False),
+    ("numerical", "income_k", "Float64", "float64", True),
+    ("numerical", "income_k", "Int64", "int64", False),
+    ("numerical", "tenure", "Float64", "float64", True),
+    ("numerical", "tenure", "Int16", "int64", False),
+    ("numerical", "housing", "string", object, True),
+    ("numerical", "housing", "category", object, False),
+])
+def test_extension_dtypes_map_as_their_numpy_columns(variant, column, dtype, numpy, missing, bias_frame, as_dtype):
+    mapping, protected, attributes, majority, minority = BIAS_MAPPINGS[variant]
+    frame = bias_frame.assign(plan=bias_frame["plan"] == "plus") if dtype == "boolean" else bias_frame
+    if column == protected and numpy == "int64":  # whole tenths
+        majority, minority = [[500, 900]], [[0, 499], [450, 450]]
+    extension, plain = as_dtype(frame, column, dtype, numpy, missing)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = mapping(plain, protected, attributes, majority, minority)
+        assert mapping(extension, protected, attributes, majority, minority) == expected
+    correlations = {c["feature"]: c["values"] for c in expected[0][0]["correlations"]}
+    if column in correlations and np.dtype(numpy).kind in "if":  # numbers map as ranges
+        kind = int if np.dtype(numpy).kind == "i" and not missing else float
+        bounds = [b for entry in correlations[column] for b in entry["feature_value"]]
+        assert len(bounds) == 8 and all(type(b) is kind for b in bounds)
+    assert all(correlations.values())
 
 
 # ---------------------------------------------------------------- natural breaks of large values

@@ -305,6 +305,64 @@ def test_repeated_row_labels_correlate_as_unique_ones(labels):
     assert expected and CoRelationsUtil.find_co_related_attributes(repeated, "race", "label") == expected
 
 
+# ---------------------------------------------------------------- pandas dtypes
+
+
+@pytest.mark.parametrize("protected, column, dtype, numpy, missing", [
+    ("housing", "housing", "string", object, False),
+    ("housing", "housing", "string", object, True),
+    ("housing", "housing", "category", object, True),
+    ("housing", "plan", "string", object, False),
+    ("housing", "plan", "category", object, False),
+    ("housing", "income_k", "Float64", "float64", False),
+    ("housing", "income_k", "Float32", "float64", False),
+    ("housing", "tenure", "Int64", "int64", False),
+    ("housing", "tenure", "UInt16", "int64", False),
+    ("housing", "approved", "string", object, False),
+    ("income_k", "income_k", "Float64", "float64", True),
+    ("income_k", "housing", "string", object, False),
+])
+def test_extension_dtypes_correlate_as_their_numpy_columns(protected, column, dtype, numpy, missing, bias_frame,
+                                                           as_dtype):
+    extension, plain = as_dtype(bias_frame, column, dtype, numpy, missing)
+    before = extension.copy()
+    expected = CoRelationsUtil.find_co_related_attributes(plain, protected, "approved")
+    assert expected
+    assert CoRelationsUtil.find_co_related_attributes(extension, protected, "approved") == expected
+    pd.testing.assert_frame_equal(extension, before)
+
+
+def without_values(frame, protected, dtype, rows):
+    frame = frame.astype({protected: dtype})
+    frame.loc[rows, protected] = None
+    return frame
+
+
+@pytest.mark.parametrize("dtype", [object, "string", "category"])
+@pytest.mark.parametrize("rows, message", [
+    (slice(None), "Protected attribute 'housing' has no values."),
+    ("renters", "Protected attribute 'housing' holds only the value 'owner' \\(rows without a value left out\\); "
+                "at least two values are needed"),
+])
+def test_a_categorical_protected_attribute_needs_two_values(dtype, rows, message, bias_frame):
+    if rows == "renters":
+        rows = bias_frame["housing"] == "renter"
+    with pytest.raises(ValueError, match=message):
+        CoRelationsUtil.find_co_related_attributes(without_values(bias_frame, "housing", dtype, rows), "housing",
+                                                   "approved")
+
+
+@pytest.mark.parametrize("dtype", ["float64", "Float64", "Int64"])
+@pytest.mark.filterwarnings("ignore:invalid value encountered")
+def test_a_continuous_protected_attribute_needs_values(dtype, bias_frame):
+    with pytest.raises(ValueError, match="Protected attribute 'tenure' has no values."):
+        CoRelationsUtil.find_co_related_attributes(
+            without_values(bias_frame.assign(tenure=5), "tenure", dtype, slice(None)), "tenure", "approved")
+    # a single value is no error here: no attribute explains a constant
+    single = without_values(bias_frame.assign(tenure=5), "tenure", dtype, [3, 10, 500])
+    assert CoRelationsUtil.find_co_related_attributes(single, "tenure", "approved") == []
+
+
 # ---------------------------------------------------------------- result shaping
 
 

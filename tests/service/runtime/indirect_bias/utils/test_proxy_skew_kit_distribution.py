@@ -486,6 +486,53 @@ def test_value_distribution_entry():
     assert IndirectBiasUtil.get_attr_value_disribution(df, 1, None, "y", False, 1.0) is None
 
 
+# ---------------------------------------------------------------- pandas dtypes
+
+
+BIAS_INPUTS = {"class_label": "approved", "favourable_class": ["yes"], "unfavourable_class": ["no"]}
+
+
+@pytest.mark.parametrize("protected, column, dtype, numpy, missing", [
+    ("housing", "housing", "string", object, False),
+    ("housing", "housing", "string", object, True),
+    ("housing", "housing", "category", object, True),
+    ("housing", "income_k", "Float64", "float64", True),
+    ("housing", "tenure", "Int64", "int64", False),
+    ("housing", "plan", "string", object, True),
+    ("housing", "plan", "boolean", bool, True),
+    ("housing", "approved", "string", object, True),
+    ("housing", "approved", "category", object, False),
+    ("income_k", "income_k", "Float64", "float64", True),
+    ("income_k", "income_k", "Int64", "int64", False),
+    ("income_k", "housing", "string", object, False),
+])
+@pytest.mark.parametrize("is_majority", [True, False])
+@pytest.mark.filterwarnings("ignore:Invalid values encountered")
+def test_extension_dtypes_count_as_their_numpy_columns(protected, column, dtype, numpy, missing, is_majority,
+                                                       bias_frame, as_dtype):
+    frame = bias_frame.assign(plan=bias_frame["plan"] == "plus") if dtype == "boolean" else bias_frame
+    groups = {"housing": ("owner", "renter"), "income_k": ("[50, 90]", "[0, 49.9]")}[protected]
+    if column == protected and numpy == "int64":  # whole tenths
+        groups = ("[500, 900]", "[0, 499]")
+    extension, plain = as_dtype(frame, column, dtype, numpy, missing)
+    group = groups[0] if is_majority else groups[1]
+    stored = ast.literal_eval(group) if protected == "income_k" else group
+    # values of the group's rows for all but plan
+    correlations = [{"feature": a} for a in ("income_k", "tenure", "housing") if a != protected] + [
+        {"feature": "plan", "values": [{"feature_value": v} for v in plain["plan"].unique()]}]
+    config = {"parameters": {"features": [{"feature": protected, "correlated_majority" if is_majority else
+                                           "correlated_minority": [{"feature_value": stored,
+                                                                    "correlations": correlations}]}]}}
+    expected = IndirectBiasUtil.compute_correlated_attr_distribution(plain, config, BIAS_INPUTS, protected, group,
+                                                                     is_majority)
+    ours = IndirectBiasUtil.compute_correlated_attr_distribution(extension, config, BIAS_INPUTS, protected, group,
+                                                                 is_majority)
+    same(ours, expected)
+    assert len(expected) == 3 and all(expected.values())
+    if column in expected and np.dtype(numpy).kind in "if":  # numbers counted over ranges
+        assert all(type(e["correlated_feature_value"]) is list for e in expected[column])
+
+
 # ---------------------------------------------------------------- errors
 
 
