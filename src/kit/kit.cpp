@@ -46,7 +46,7 @@ py::object like(const py::object& pd, const py::object& values, const py::handle
 
 }  // namespace
 
-py::object plain_column(const py::handle& series_in) {
+py::object plain_column(const py::handle& series_in, NullableInts ints) {
     py::object series = py::reinterpret_borrow<py::object>(series_in);
     py::object dtype = attr_or_none(series, "dtype");
     if (dtype.is_none()) return series;
@@ -59,13 +59,21 @@ py::object plain_column(const py::handle& series_in) {
         return like(pd, series.attr("to_numpy")(py::arg("dtype") = to, py::arg("na_value") = na), series);
     };
     if (is_instance_of(dtype, pd, "CategoricalDtype")) {
-        py::object of = dtype.attr("categories").attr("dtype");
-        if (py::isinstance(of, np.attr("dtype"))) return like(pd, np.attr("asarray")(series), series);
-        return plain_column(series.attr("astype")(of));  // categories of an extension dtype
+        py::object categories = dtype.attr("categories");
+        py::object of = categories.attr("dtype");
+        if (py::isinstance(of, np.attr("dtype"))) {
+            py::object values = np.attr("asarray")(series);
+            // booleans come in an object index: without a missing value they are a bool column
+            if (py::str(of.attr("kind")).equal(py::str("O")) &&
+                truthy(pd.attr("api").attr("types").attr("is_bool_dtype")(categories)) && !missing())
+                values = values.attr("astype")(np.attr("bool_"));
+            return like(pd, values, series);
+        }
+        return plain_column(series.attr("astype")(of), ints);  // categories of an extension dtype
     }
     if (any_of(dtype, pd, {"Int8Dtype", "Int16Dtype", "Int32Dtype", "Int64Dtype", "UInt8Dtype", "UInt16Dtype",
                            "UInt32Dtype", "UInt64Dtype"})) {
-        if (missing()) return to_numpy(np.attr("float64"), np.attr("nan"));
+        if (ints == NullableInts::Float64 || missing()) return to_numpy(np.attr("float64"), np.attr("nan"));
         py::object to = np.attr("int64");
         if (is_instance_of(dtype, pd, "UInt64Dtype") && kit::len(series) > 0 &&
             truthy(gt(series.attr("max")(), py::int_(INT64_MAX))))
@@ -79,7 +87,7 @@ py::object plain_column(const py::handle& series_in) {
     return series;
 }
 
-py::object plain_frame(const py::handle& frame_in) {
+py::object plain_frame(const py::handle& frame_in, NullableInts ints) {
     py::object frame = py::reinterpret_borrow<py::object>(frame_in);
     py::object np = py::module_::import("numpy");
     py::object np_dtype = np.attr("dtype");
@@ -96,7 +104,8 @@ py::object plain_frame(const py::handle& frame_in) {
     out.attr("columns") = py::module_::import("pandas").attr("RangeIndex")(dtypes.size());
     py::object iloc = frame.attr("iloc");
     for (size_t i : convert) {
-        py::object column = plain_column(iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)]);
+        py::object column =
+            plain_column(iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)], ints);
         out.attr("__setitem__")(py::int_(i), column.attr("to_numpy")());
     }
     out.attr("columns") = columns;

@@ -464,12 +464,15 @@ inline carray<double> as_f64(const py::handle& o) { return as_array<double>(o); 
 // Float32/Float64 as float64; boolean as bool, or object with None where a
 // value is missing; string as object with None for pd.NA; category as the
 // column of its values (only the categories that occur remain). Any other
-// column, a NumPy one above all, is returned as it is.
-KIT_API py::object plain_column(const py::handle& series);
+// column, a NumPy one above all, is returned as it is. With
+// NullableInts::Float64 the nullable integers are float64 whether or not a
+// value is missing (the distribution constraints read them so).
+enum class NullableInts { Int64, Float64 };
+KIT_API py::object plain_column(const py::handle& series, NullableInts ints = NullableInts::Int64);
 // The frame with each such column converted, column labels and order kept
 // (repeated labels included); the same object when no column needs it, or
 // when it has no `dtypes` (no frame).
-KIT_API py::object plain_frame(const py::handle& frame);
+KIT_API py::object plain_frame(const py::handle& frame, NullableInts ints = NullableInts::Int64);
 // The values of a pandas Series or DataFrame by position, as to_numpy gives
 // them once its columns are plain (index and labels dropped; the array may
 // share the object's memory); a null object for anything else. A caller

@@ -25,6 +25,8 @@ IDX = pd.Index([10, 11, 12], name="row")
     (["a", None, "a"], pd.CategoricalDtype(["a", "z"]), np.array(["a", np.nan, "a"], dtype=object)),
     ([1, 2, 1], pd.CategoricalDtype([1, 2, 9]), np.array([1, 2, 1], dtype="int64")),
     ([1, None, 1], pd.CategoricalDtype([1, 2]), np.array([1.0, np.nan, 1.0])),
+    ([True, False, True], pd.CategoricalDtype([True, False]), np.array([True, False, True])),
+    ([True, None, True], pd.CategoricalDtype([True, False]), np.array([True, np.nan, True], dtype=object)),
     (["a", None, "b"], pd.CategoricalDtype(pd.array(["a", "b"], dtype="string")),
      np.array(["a", np.nan, "b"], dtype=object)),
 ])
@@ -35,6 +37,21 @@ def test_extension_column_becomes_its_numpy_column(values, dtype, want):
     assert got.index.equals(IDX) and got.name == "x"
     for g, w in zip(got.tolist(), want.tolist()):
         assert (g is w) or (g == w) or (isinstance(g, float) and isinstance(w, float) and np.isnan(g) and np.isnan(w))
+
+
+@pytest.mark.parametrize("values, dtype, want", [
+    ([1, 2, 3], "Int64", [1.0, 2.0, 3.0]),
+    ([0, None, 255], "UInt8", [0.0, np.nan, 255.0]),
+    (pd.array(np.array([0, 1, 2 ** 64 - 1], dtype="uint64"), dtype="UInt64"), "UInt64", [0.0, 1.0, 2.0 ** 64]),
+    ([1, 2, 1], pd.CategoricalDtype([1, 2]), [1, 2, 1]),  # int64 categories are no nullable numbers
+])
+def test_nullable_integers_as_float64_on_request(values, dtype, want):
+    s = pd.Series(values, dtype=dtype, index=IDX, name="x")
+    got = plain_column(s, floats=True)
+    assert got.dtype == np.asarray(want).dtype and got.index.equals(IDX) and got.name == "x"
+    np.testing.assert_array_equal(got.to_numpy(), want)
+    frame = plain_frame(pd.DataFrame({"x": s, "y": s}), floats=True)
+    assert frame.dtypes.tolist() == [got.dtype] * 2
 
 
 def test_category_keeps_only_categories_that_occur():

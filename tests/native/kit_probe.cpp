@@ -133,8 +133,12 @@ PYBIND11_MODULE(_kit_probe, m) {
         return n;
     });
 
-    M.def("plain_column", "series", [](py::object series) { return kit::plain_column(series); });
-    M.def("plain_frame", "frame", [](py::object frame) { return kit::plain_frame(frame); });
+    M.def("plain_column", "series, floats=False", [](py::object series, py::object floats) {
+        return kit::plain_column(series, kit::truthy(floats) ? kit::NullableInts::Float64 : kit::NullableInts::Int64);
+    });
+    M.def("plain_frame", "frame, floats=False", [](py::object frame, py::object floats) {
+        return kit::plain_frame(frame, kit::truthy(floats) ? kit::NullableInts::Float64 : kit::NullableInts::Int64);
+    });
     M.def("plain_values", "obj", [](py::object obj) {
         py::object values = kit::plain_values(obj);
         return values ? values : py::none();

@@ -561,3 +561,95 @@ def test_end_to_end_with_the_real_drift_detection_model(wide_frame, tmp_path):
     restored = pickle.loads(read_archive(tmp_path / "shift_gauge.tar.gz")["shift_gauge.pkl"])
     assert type(restored) is DriftDetectionModel
     assert restored.base_client_accuracy == model.base_client_accuracy
+
+
+# ------------------------------------------------- pandas' extension dtypes
+
+
+def drift_frame(labels, column, gaps):
+    """Labels as int, bool or text (title case; the client answers in lower case); with gaps, every
+    23rd value of `column` is missing (its NumPy column then float64 or object)."""
+    rng = np.random.RandomState(4)
+    rows = 240
+    frame = pd.DataFrame({"income": rng.uniform(1, 5, rows), "age": rng.randint(20, 60, rows),
+                          "member": rng.rand(rows) < 0.5, "city": rng.choice(["a", "b", "c"], rows)})
+    positive = frame["income"] + 0.5 * (frame["city"] == "a") + rng.normal(0, 0.8, rows) > 3
+    frame["label"] = {"int": positive.astype(int), "bool": positive,
+                      "text": np.where(positive, "Yes", "No")}[labels]
+    if gaps:
+        numeric = frame[column].dtype.kind in "iuf"
+        frame[column] = frame[column].astype(float if numeric else object)
+        frame.loc[::23, column] = np.nan if numeric else None
+    return frame
+
+
+def client(labels, seen):
+    classes = {"int": np.array([0, 1]), "bool": np.array([False, True]), "text": np.array(["no", "yes"])}[labels]
+
+    def score(chunk):
+        seen.append(chunk.dtypes.to_dict())
+        income = chunk["income"].to_numpy(dtype=float, na_value=np.nan)
+        in_a = (chunk["city"] == "a").to_numpy(dtype=bool, na_value=False)
+        p = np.clip(np.nan_to_num((income - 1) / 4) + 0.2 * in_a, 0.01, 0.99)
+        return np.column_stack([1 - p, p]), classes[(p > 0.5).astype(int)]
+
+    return score
+
+
+def trained_gauge(frame, labels):
+    seen = []
+    np.random.seed(111)  # class balancing draws from NumPy's global generator
+    t = DriftTrainer(frame, make_input(feature_columns=["income", "age", "member", "city"]))
+    t.generate_shift_gauge(client(labels, seen), optimise=False, progress_bar=False, check_for_ddm_quality=False)
+    return t.shift_gauge, seen
+
+
+# labels, column, its extension dtype (or a conversion to it), with missing values
+@pytest.mark.parametrize("labels, column, dtype, gaps", [
+    ("int", "label", "Int64", False),
+    ("int", "label", "UInt8", False),
+    ("int", "label", "Float64", False),
+    ("int", "label", "category", False),
+    ("bool", "label", "boolean", False),
+    ("text", "label", "string", False),
+    ("text", "label", "category", False),
+    ("int", "label", "Int64", True),        # as float64 with NaN: those rows left out
+    ("bool", "label", "boolean", True),     # as object with None
+    ("text", "label", "string", True),
+    ("text", "label", "category", True),
+    ("int", "age", "Int64", False),
+    ("int", "age", "Int64", True),
+    ("int", "income", "Float64", True),
+    ("int", "member", "boolean", False),
+    ("int", "city", "string", True),
+    ("int", "city", "category", False),
+    ("int", "city", lambda c: c.astype(pd.CategoricalDtype(["b", "a", "c", "unused"])), False),
+])
+def test_extension_columns_train_as_their_numpy_columns(labels, column, dtype, gaps):
+    frame = drift_frame(labels, column, gaps)
+    extension = frame.assign(**{column: dtype(frame[column]) if callable(dtype) else frame[column].astype(dtype)})
+    numpy = frame.assign(**{column: frame[column].astype(float)}) if dtype == "Float64" else frame
+    before = extension.copy()
+
+    expected, _ = trained_gauge(numpy, labels)
+    got, seen = trained_gauge(extension, labels)
+    assert 0.6 < got.base_client_accuracy < 1 and got.base_predicted_accuracy > 0
+    assert (got.base_client_accuracy, got.base_predicted_accuracy) == (
+        expected.base_client_accuracy, expected.base_predicted_accuracy)
+    assert got.training_labels.dtype == expected.training_labels.dtype
+    assert got.training_labels.tolist() == expected.training_labels.tolist()
+    assert [(type(v), v) for v in got.predicted_labels] == [(type(v), v) for v in expected.predicted_labels]
+    assert got.ddm_features == expected.ddm_features
+    assert [(k, v.dtype, v.tolist()) for k, v in got.categorical_map.items()] == [
+        (k, v.dtype, v.tolist()) for k, v in expected.categorical_map.items()]
+    assert pickle.dumps(got.dd_model) == pickle.dumps(expected.dd_model)
+    # the client scores the caller's own rows; the caller's frame is left as it was
+    if column != "label":
+        assert all(dtypes[column] == extension[column].dtype for dtypes in seen)
+    pd.testing.assert_frame_equal(extension, before)
+
+    new_rows = extension.assign(proba=list(client(labels, [])(extension)[0]))
+    scored = got._predict(new_rows, "proba")
+    want = expected._predict(numpy.assign(proba=new_rows["proba"]), "proba")
+    pd.testing.assert_frame_equal(scored[["prediction", "prediction_confidence"]],
+                                  want[["prediction", "prediction_confidence"]])

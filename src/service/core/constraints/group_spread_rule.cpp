@@ -6,6 +6,7 @@
 #include "key_match.hpp"
 #include "value_flags.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace py = pybind11;
@@ -14,17 +15,28 @@ namespace {
 
 enum class Conversion { AsStored, Integer, Real, Boolean };
 
-// How stored keys are read against a payload source column of this dtype; a
-// categorical column is read by the type of its categories.
-Conversion conversion_for(const kit::Module& M, const py::object& dtype) {
+bool is_boolean_text(const py::object& key) {
+    return PyUnicode_Check(key.ptr()) && (PyUnicode_CompareWithASCIIString(key.ptr(), "true") == 0 ||
+                                          PyUnicode_CompareWithASCIIString(key.ptr(), "false") == 0);
+}
+
+// How stored keys are read against a payload source column; a categorical
+// column is read by the type of its categories.
+Conversion conversion_for(const kit::Module& M, const py::object& source, const std::vector<py::object>& keys) {
     py::object pd = M.g("pd");
     py::object types = pd.attr("api").attr("types");
+    py::object dtype = source.attr("dtype");
     py::object of = py::isinstance(dtype, pd.attr("CategoricalDtype")) ? py::object(dtype.attr("categories")) : dtype;
     if (kit::truthy(types.attr("is_integer_dtype")(of))) return Conversion::Integer;
     if (kit::truthy(types.attr("is_float_dtype")(of)) || kit::truthy(types.attr("is_complex_dtype")(of)))
         return Conversion::Real;
     // NumPy bool, pandas' nullable boolean, or categories that are all booleans
     if (kit::truthy(types.attr("is_bool_dtype")(of))) return Conversion::Boolean;
+    // an object column of booleans (booleans with missing values): looked at
+    // only when a key is a boolean's JSON text
+    if (kit::truthy(types.attr("is_object_dtype")(dtype)) && std::any_of(keys.begin(), keys.end(), is_boolean_text) &&
+        py::str(types.attr("infer_dtype")(source, py::arg("skipna") = true)).equal(py::str("boolean")))
+        return Conversion::Boolean;
     return Conversion::AsStored;
 }
 
@@ -143,7 +155,7 @@ PYBIND11_MODULE(group_spread_rule, m) {
                  }
                  if (keys.empty()) return py::dict();
                  py::object source = payload[self.attr("source_column")];
-                 Conversion conv = conversion_for(M, source.attr("dtype"));
+                 Conversion conv = conversion_for(M, source, keys);
                  std::vector<py::object> candidates;
                  for (const py::object& k : keys) candidates.push_back(candidate(M, k, conv));
                  key_match::Classes classes = key_match::make_classes(M, candidates);

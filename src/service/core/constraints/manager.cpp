@@ -16,6 +16,10 @@ struct Task {
 
 bool in_list(const py::list& names, const py::handle& name) { return kit::contains(names, name); }
 
+// Columns of pandas' extension dtypes as the NumPy columns of their values;
+// nullable numbers as float64, missing values or not.
+py::object plain_data(const py::object& frame) { return kit::plain_frame(frame, kit::NullableInts::Float64); }
+
 }  // namespace
 
 PYBIND11_MODULE(manager, m) {
@@ -42,6 +46,7 @@ PYBIND11_MODULE(manager, m) {
         [](const kit::Ctx& M, py::object, py::object frame, py::object features, py::object categorical_columns,
            py::object progress_bar, py::object enable_two_col_learner, py::object categorical_unique_threshold,
            py::object debug_flag, py::object overrides) {
+            frame = plain_data(frame);
             py::list categorical_input = kit::is_none(categorical_columns) ? py::list() : py::list(categorical_columns);
             bool debug = kit::truthy(debug_flag);
             py::object types = M.g("pd").attr("api").attr("types");
@@ -148,6 +153,7 @@ PYBIND11_MODULE(manager, m) {
     c.method(
         "check_violations", "self, constraint_set, payload",
         [](const kit::Ctx& M, py::object, py::object constraint_set, py::object payload) {
+            payload = plain_data(payload);
             py::dict init;
             init["scoring_id"] = payload["scoring_id"];
             py::object result = M.g("pd").attr("DataFrame")(init);

@@ -404,7 +404,8 @@ py::object predict(const kit::Module& M, const py::object& self, const py::objec
     py::object pd = M.g("pd"), np = M.g("np");
     py::object kept = input_df.attr("dropna")(py::arg("subset") = self.attr("feature_columns"));
     kept.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
-    py::object encoded = kept.attr("copy")();
+    // the meta-model reads extension dtypes as the NumPy columns of their values
+    py::object encoded = kit::plain_frame(kept.attr("copy")());
     encode_categoricals(M, self, encoded);
     py::object probabilities = np.attr("stack")(encoded[probability_column_name]);
     py::object probability_df = self.attr("_get_probability_dataframe")(probabilities);
@@ -418,14 +419,19 @@ py::object predict(const kit::Module& M, const py::object& self, const py::objec
     return result;
 }
 
-// 1 where the client's prediction equals the label (text labels without
-// regard to case), else 0.
+// Lower-cased text forms of the values (an object column may hold values
+// that are no texts, booleans for one).
+py::object lowered_texts(const kit::Module& M, const py::object& values) {
+    return M.g("pd").attr("Series")(values).attr("astype")(kit::builtin("str")).attr("str").attr("lower")();
+}
+
+// 1 where the client's prediction equals the label (labels of an object
+// column by their texts, without regard to case), else 0.
 py::object correctness(const kit::Module& M, const py::object& predictions, const py::object& labels) {
     py::object pd = M.g("pd");
     py::object equal;
     if (py::object(labels.attr("dtype")).equal(py::str("object"))) {
-        py::object lowered = pd.attr("Series")(predictions).attr("str").attr("lower")();
-        equal = pd.attr("Series")(kit::eq(lowered, labels.attr("str").attr("lower")()));
+        equal = pd.attr("Series")(kit::eq(lowered_texts(M, predictions), lowered_texts(M, labels)));
     } else {
         equal = pd.attr("Series")(kit::eq(predictions, labels));
     }
@@ -446,10 +452,23 @@ void generate(const kit::Module& M, const py::object& self, const py::object& sc
     py::object label_column = self.attr("label_column");
     const bool report = kit::truthy(callback);
 
+    // Columns of pandas' extension dtypes are read as the NumPy columns of
+    // their values; the client still scores its own rows, as it gave them.
+    py::object plain = kit::plain_frame(input_df);
+    const bool converted = !plain.is(input_df);
+
     // Rows missing a feature value or the label are unusable.
     py::list subset = kit::builtin("list")(feature_columns);
     subset.append(label_column);
-    py::object new_input = input_df.attr("dropna")(py::arg("subset") = subset);
+    py::object new_input, client_input;
+    if (converted) {
+        // by position: row labels may repeat
+        py::object keep = plain[subset].attr("notna")().attr("all")(py::arg("axis") = 1).attr("to_numpy")();
+        new_input = plain[keep];
+        client_input = input_df[keep][feature_columns];
+    } else {
+        new_input = input_df.attr("dropna")(py::arg("subset") = subset);
+    }
     if (kit::truthy(new_input.attr("empty")))
         kit::raise(M.g("DriftException"),
                    std::string("There are no rows left in the training data after dropping missing values. "
@@ -469,17 +488,23 @@ void generate(const kit::Module& M, const py::object& self, const py::object& sc
     for (py::handle name : self.attr("categorical_columns"))
         categorical_map[name] = M.g("LabelEncoder")().attr("fit")(train_df[name]).attr("classes_");
 
-    py::list parts = M.g("train_test_split")(train_df, train_y_df, py::arg("test_size") = 0.2,
-                                             py::arg("stratify") = train_y_df, py::arg("random_state") = random_state);
+    // The client's rows split with the others: the split depends only on the
+    // row count and the labels.
+    py::tuple arrays = converted ? py::tuple(py::make_tuple(train_df, train_y_df, client_input))
+                                 : py::tuple(py::make_tuple(train_df, train_y_df));
+    py::list parts = M.g("train_test_split")(*arrays, py::arg("test_size") = 0.2, py::arg("stratify") = train_y_df,
+                                             py::arg("random_state") = random_state);
     train_df = parts[0];
     py::object test_df = parts[1];
     train_y_df = parts[2];
     py::object test_y_df = parts[3];
+    py::object client_train = converted ? py::object(parts[4]) : train_df;
+    py::object client_test = converted ? py::object(parts[5]) : test_df;
     // through the list's own iterator: reset_index may run code that changes the list
     for (py::handle part : py::iter(parts)) part.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
 
     if (report) callback(stage_value(M, "SCORE_SPLIT_TRN_DATA"));
-    py::tuple train_scores = self.attr("_split_and_score")(score, train_df, batch_size, progress_bar);
+    py::tuple train_scores = self.attr("_split_and_score")(score, client_train, batch_size, progress_bar);
     py::object train_probabilities = train_scores[0], train_predictions = train_scores[1];
     self.attr("predicted_labels") = self.attr("_get_predicted_labels")(train_probabilities, train_predictions);
 
@@ -540,12 +565,11 @@ void generate(const kit::Module& M, const py::object& self, const py::object& sc
     }
 
     if (report) callback(stage_value(M, "SCORE_SPLIT_TEST_DATA"));
-    py::tuple test_scores = self.attr("_split_and_score")(score, test_df, batch_size, progress_bar);
+    py::tuple test_scores = self.attr("_split_and_score")(score, client_test, batch_size, progress_bar);
     py::object test_probabilities = test_scores[0], test_predictions = test_scores[1];
     if (py::object(test_y_df.attr("dtype")).equal(py::str("object"))) {
-        py::object text = kit::builtin("str");
-        test_predictions = pd.attr("Series")(test_predictions).attr("astype")(text).attr("str").attr("lower")();
-        test_y_df = test_y_df.attr("astype")(text).attr("str").attr("lower")();
+        test_predictions = lowered_texts(M, test_predictions);
+        test_y_df = lowered_texts(M, test_y_df);
     }
     self.attr("base_client_accuracy") = M.g("accuracy_score")(test_y_df, test_predictions);
 

@@ -165,6 +165,9 @@ def test_nullable_columns_learn_what_their_float64_values_learn(source, target, 
     (True, [True, False], [1, 0]),
     ("true", pd.array([True, False], dtype="boolean"), [1, 0]),
     ("false", pd.array([True, False], dtype="boolean"), [0, 1]),
+    ("true", np.array([True, None, False], dtype=object), [1, 0, 0]),  # object booleans (one missing)
+    ("false", pd.array([True, None, False], dtype="boolean"), [0, 0, 1]),
+    ("true", np.array([True, "true"], dtype=object), [0, 1]),          # not all booleans: as stored
     ("1", pd.Categorical([1, 2]), [1, 0]),                         # categories: by their type
     ("2.0", pd.Categorical([1, 2]), [0, 1]),
     ("2", pd.Categorical([1.5, 2.0]), [0, 1]),

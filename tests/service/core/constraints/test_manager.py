@@ -250,3 +250,95 @@ def test_user_overrides_with_column_labels_that_are_not_text(frame, fakes):
     DataConstraintMgr().learn_constraints(frame, features, CATEGORICAL, False, user_overrides=overrides)
     assert learnt(fakes) == [("num", (7,)), ("catnum", ("city", "age")), ("catnum", ("plan", "age")),
                              ("catnum", ("plan", 7)), ("catcat", ("city", "plan"))]
+
+
+# ------------------------------------------------- pandas' extension dtypes
+
+
+def numpy_frame(gaps):
+    """Categorical-numeric and rare-pair constraints over bool, int and text columns; with gaps,
+    every 50th value is missing (so the NumPy columns are float64 and object)."""
+    rng = np.random.RandomState(0)
+    rows = 2000
+    grade = np.r_[rng.choice([1, 2], 1000), np.full(300, 3), rng.choice([1, 2], 700)]
+    city = np.where(grade == 3, "e", rng.choice(["n", "s"], rows))
+    frame = pd.DataFrame({"member": np.repeat([True, False], 1000), "grade": grade, "city": city,
+                          "plan": np.where(city == "e", rng.choice(["x", "y"], rows, p=[0.99, 0.01]),
+                                           rng.choice(["x", "y"], rows)),
+                          "age": rng.normal(40, 10, rows), "cnt": rng.normal(300, 30, rows).round().astype(int)})
+    if gaps:
+        frame = frame.astype({"member": object, "city": object, "plan": object, "grade": float, "cnt": float})
+        for name in frame.columns:
+            frame.loc[frame.index[7::50], name] = None if frame[name].dtype == object else np.nan
+    return frame
+
+
+def numpy_payload(frame):
+    payload = frame.copy()
+    payload.insert(0, "scoring_id", [f"r{i}" for i in range(len(payload))])
+    payload.loc[:9, "age"] = 400.0
+    payload.loc[10:19, "cnt"] = 5000
+    payload.loc[20:25, ["city", "plan"]] = ["e", "y"]
+    payload.loc[26:30, ["member", "age"]] = [False, 400.0]
+    payload.loc[31:35, ["grade", "city"]] = [3, "n"]
+    return payload
+
+
+EXT_FEATURES = ["member", "grade", "city", "plan", "age", "cnt"]
+EXT_CATEGORICAL = ["member", "grade", "city", "plan"]
+
+
+def with_unused_category(column):
+    return column.astype(pd.CategoricalDtype(list(column.dropna().unique()) + ["unused"]))
+
+
+def flagged(constraint_set, payload):
+    result, violations = DataConstraintMgr().check_violations(constraint_set, payload)
+    by_columns = {(c.name.value, tuple(c.columns)): result["scoring_id"][result[c.id] == 1].tolist()
+                  for c in constraint_set}
+    codes = sorted((v["name"], tuple(v["columns"]), v["code"]) for v in violations.values())
+    return by_columns, codes
+
+
+def documents(constraint_set):
+    return [json.dumps({k: v for k, v in c.to_json().items() if k != "id"}, sort_keys=True)
+            for c in constraint_set]
+
+
+# column, its extension dtype (or a conversion to it); nullable numbers count as their float64 values
+@pytest.mark.parametrize("gaps", [False, True], ids=["complete", "gaps"])
+@pytest.mark.parametrize("column, dtype", [
+    ("age", "Float64"),
+    ("cnt", "Int64"),
+    ("cnt", "UInt16"),
+    ("cnt", "category"),            # numeric categories, not listed as categorical: a numeric column
+    ("grade", "Int64"),             # listed as categorical: keyed by its float64 values
+    ("grade", "category"),
+    ("member", "boolean"),
+    ("member", "category"),
+    ("city", "string"),
+    ("city", "category"),
+    ("city", with_unused_category),
+    ("plan", "string"),
+])
+def test_extension_columns_learn_and_check_as_their_numpy_columns(column, dtype, gaps):
+    frame = numpy_frame(gaps)
+    to_extension = dtype if callable(dtype) else (lambda c: c.astype(dtype))
+    nullable_number = isinstance(dtype, str) and dtype[0] in "IUF"
+    to_numpy = (lambda c: c.astype(float)) if nullable_number else (lambda c: c)
+
+    def given(data, convert):
+        return data.assign(**{column: convert(data[column])})
+
+    expected = DataConstraintMgr().learn_constraints(given(frame, to_numpy), EXT_FEATURES, EXT_CATEGORICAL, False)
+    got = DataConstraintMgr().learn_constraints(given(frame, to_extension), EXT_FEATURES, EXT_CATEGORICAL, False)
+    assert documents(got) == documents(expected)
+    assert len(got) == 15  # per numeric column, per categorical-numeric pair, and the rare pairs
+
+    payload = numpy_payload(frame)
+    want = flagged(expected, given(payload, to_numpy))
+    assert all(want[0].values()) and want[1]  # every constraint flags some record
+    extension_payload = given(payload, to_extension)
+    assert flagged(got, extension_payload) == want
+    read_back = DataConstraintSet.from_json(json.loads(json.dumps(got.to_json())))
+    assert flagged(read_back, extension_payload) == want
