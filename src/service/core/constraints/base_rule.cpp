@@ -1,5 +1,6 @@
 // Base class of the service-core data constraints and their violation records.
 #include "kit.hpp"
+#include "payload_columns.hpp"
 
 namespace py = pybind11;
 
@@ -62,6 +63,10 @@ PYBIND11_MODULE(base_rule, m) {
     c.method("_check_violations", "self, payload, result_df", kit::abstract);
     c.method("check_violations", "self, payload, result_df",
              [](py::object self, py::object payload, py::object result_df) -> py::object {
+                 // the kinds read their columns and the record ids
+                 payload_columns::Repeats repeats(payload);
+                 repeats.check_all(self.attr("columns"));
+                 repeats.check(py::str("scoring_id"));
                  py::object payload_df = self.attr("_DataConstraint__preprocess")(payload);
                  if (kit::len(payload_df) == 0) return py::dict();
                  return self.attr("_check_violations")(payload_df, result_df);

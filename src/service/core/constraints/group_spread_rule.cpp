@@ -4,6 +4,7 @@
 #include "constraint_record.hpp"
 #include "kit.hpp"
 #include "key_match.hpp"
+#include "payload_columns.hpp"
 #include "value_flags.hpp"
 
 #include <algorithm>
@@ -193,13 +194,14 @@ PYBIND11_MODULE(group_spread_rule, m) {
                  std::fill(out, out + n, false);
                  bool found = false;
                  value_flags::Values target;
+                 py::object target_name, target_values;
                  bool target_read = false;
                  for (size_t k = 0; k < keys.size(); ++k) {
                      int32_t cl = classes.of_key[k];
                      if (cl < 0 || start[cl + 1] == start[cl]) continue;
                      if (!target_read) {
-                         py::object target_name = self.attr("target_column");
-                         py::object target_values = payload[target_name];
+                         target_name = self.attr("target_column");
+                         target_values = payload[target_name];
                          key_match::check_same_length(source, self.attr("source_column"), target_values, target_name);
                          target = value_flags::read(M, target_values);
                          key_match::check_size(static_cast<py::ssize_t>(target.size), static_cast<py::ssize_t>(n));
@@ -207,7 +209,8 @@ PYBIND11_MODULE(group_spread_rule, m) {
                      }
                      const int64_t* idx = rows.data() + start[cl];
                      size_t count = static_cast<size_t>(start[cl + 1] - start[cl]);
-                     py::array_t<bool> flags = value_flags::flags(M, target, records[k], idx, count);
+                     py::array_t<bool> flags = payload_columns::comparing(
+                         target_name, target_values, [&] { return value_flags::flags(M, target, records[k], idx, count); });
                      const bool* f = flags.data();
                      for (size_t j = 0; j < count; ++j)
                          if (f[j]) {

@@ -1,6 +1,7 @@
 // Service-core constraint manager: learns the distribution constraints of a
 // pandas training frame and checks payload records against them.
 #include "kit.hpp"
+#include "payload_columns.hpp"
 
 #include <vector>
 
@@ -153,6 +154,12 @@ PYBIND11_MODULE(manager, m) {
     c.method(
         "check_violations", "self, constraint_set, payload",
         [](const kit::Ctx& M, py::object, py::object constraint_set, py::object payload) {
+            // every column read is one column, before any result is made
+            payload_columns::Repeats repeats(payload);
+            if (repeats.any()) {
+                repeats.check(py::str("scoring_id"));
+                for (auto constraint : constraint_set) repeats.check_all(constraint.attr("columns"));
+            }
             payload = plain_data(payload);
             py::dict init;
             init["scoring_id"] = payload["scoring_id"];
@@ -165,7 +172,8 @@ PYBIND11_MODULE(manager, m) {
         },
         "Check payload records (with a \"scoring_id\" column) against a constraint set. Returns the result frame "
         "(\"scoring_id\" and one column per constraint id, 1 where the record violates it) and the violation "
-        "information of every violated constraint.");
+        "information of every violated constraint. \"scoring_id\" or a constraint's column naming more than one "
+        "payload column raises ValueError before anything is checked.");
 
     c.finish();
 }

@@ -4,6 +4,7 @@
 #include "constraint_record.hpp"
 #include "kit.hpp"
 #include "key_match.hpp"
+#include "payload_columns.hpp"
 #include "value_flags.hpp"
 
 namespace py = pybind11;
@@ -46,8 +47,10 @@ PYBIND11_MODULE(value_spread_rule, m) {
                  py::object columns = self.attr("columns");
                  py::object column = columns[py::int_(0)];
                  py::object distribution = self.attr("content").attr("get")("distribution");
-                 value_flags::Values values = value_flags::read(M, payload[column]);
-                 py::array_t<bool> outliers = value_flags::flags(M, values, distribution);
+                 py::object series = payload[column];
+                 value_flags::Values values = value_flags::read(M, series);
+                 py::array_t<bool> outliers = payload_columns::comparing(
+                     column, series, [&] { return value_flags::flags(M, values, distribution); });
                  if (!value_flags::any(outliers)) return py::dict();
                  key_match::mark(result_df, payload["scoring_id"], outliers, self.attr("id"));
                  return self.attr("get_violation_info")("QZTDD9002E", columns);

@@ -342,3 +342,75 @@ def test_extension_columns_learn_and_check_as_their_numpy_columns(column, dtype,
     assert flagged(got, extension_payload) == want
     read_back = DataConstraintSet.from_json(json.loads(json.dumps(got.to_json())))
     assert flagged(read_back, extension_payload) == want
+
+
+# ---------------------------------------------------------- malformed payloads
+
+
+@pytest.fixture(scope="module")
+def age_city_set():
+    """A value_spread_rule on age and a group_spread_rule of city and age."""
+    rng = np.random.RandomState(3)
+    frame = pd.DataFrame({"age": rng.normal(40, 9, 3000), "city": rng.choice(["n", "s"], 3000)})
+    learnt_set = DataConstraintMgr().learn_constraints(frame, ["age", "city"], ["city"], False)
+    assert sorted(c.name.value for c in learnt_set) == ["group_spread_rule", "value_spread_rule"]
+    return learnt_set
+
+
+def only(learnt_set, name):
+    part = DataConstraintSet()
+    for c in learnt_set:
+        if c.name.value == name:
+            part.add_constraint(c)
+    return part
+
+
+AGE_PAYLOAD = pd.DataFrame({"scoring_id": [1, 2, 3], "city": ["n", "s", "n"], "age": [41.0, 39.0, 400.0]})
+
+
+def with_columns(frame, columns):
+    return pd.DataFrame(frame[[c for c in columns if c in frame]].to_numpy().tolist(), columns=columns)
+
+
+@pytest.mark.parametrize("columns, repeated", [
+    (["scoring_id", "city", "age", "age"], "age"),      # a feature twice
+    (["scoring_id", "city", "city", "age"], "city"),    # the source of a two-column constraint twice
+    (["scoring_id", "scoring_id", "city", "age"], "scoring_id"),
+])
+def test_a_column_read_twice_is_refused_by_name(age_city_set, columns, repeated):
+    payload = with_columns(AGE_PAYLOAD, columns)
+    with pytest.raises(ValueError, match=f"2 columns named '{repeated}'"):
+        DataConstraintMgr().check_violations(age_city_set, payload)
+    # each constraint that reads it refuses before marking anything
+    for c in age_city_set:
+        if repeated in c.columns + ["scoring_id"]:
+            result = pd.DataFrame({"scoring_id": [1, 2, 3], c.id: 0})
+            with pytest.raises(ValueError, match=f"'{repeated}'"):
+                c.check_violations(payload, result)
+            assert (result[c.id] == 0).all()
+
+
+def test_a_repeated_column_no_check_reads_is_left_alone(age_city_set):
+    payload = AGE_PAYLOAD.assign(note="a", other="b").rename(columns={"other": "note"})
+    result, violations = DataConstraintMgr().check_violations(age_city_set, payload)
+    expected, expected_violations = DataConstraintMgr().check_violations(age_city_set, AGE_PAYLOAD)
+    pd.testing.assert_frame_equal(result, expected)
+    assert violations == expected_violations and result.iloc[2, 1:].tolist() == [1, 1]
+
+
+@pytest.mark.parametrize("name", ["value_spread_rule", "group_spread_rule"])
+@pytest.mark.parametrize("ages, shown", [
+    ([41.0, "x", 400.0], "'x' (str)"),
+    (["41", 39.0, 400.0], "'41' (str)"),                              # texts are not read as numbers
+    (pd.Series([41.0, None, "x"], dtype=object), "'x' (str)"),      # a missing value is no culprit
+    (pd.Series(["41", "x", "y"], dtype="string"), "'41' (str)"),
+    (pd.to_datetime(["2024-01-01", None, None]), "Timestamp('2024-01-01 00:00:00') (Timestamp)"),
+])
+def test_a_numeric_column_holding_other_values_is_named_in_the_type_error(age_city_set, name, ages, shown):
+    payload = AGE_PAYLOAD.assign(age=ages)
+    with pytest.raises(TypeError) as e:
+        DataConstraintMgr().check_violations(only(age_city_set, name), payload)
+    message = str(e.value)
+    assert message.startswith(f"Payload column 'age' holds {shown} where numbers are expected")
+    assert f"(dtype {payload['age'].dtype}): " in message
+    assert type(e.value.__context__) is TypeError and str(e.value.__context__) in message

@@ -1,4 +1,5 @@
 // Base class of the batch data constraints.
+#include "../../../../service/core/constraints/payload_columns.hpp"
 #include "kit.hpp"
 
 namespace py = pybind11;
@@ -16,7 +17,8 @@ PYBIND11_MODULE(base_rule, m) {
         "\n"
         "check_violations(payload, result_df) hands the kind's _check_violations the\n"
         "payload's constraint columns, payload[columns], with every row (none is dropped,\n"
-        "the row labels kept), and the result frame itself; it returns None. The kind\n"
+        "the row labels kept), and the result frame itself; it returns None. A payload\n"
+        "with more than one column of a label in `columns` raises ValueError first. The kind\n"
         "marks its own column of the result frame, labelled by `id`, matching rows by label.";
     kit::Module M(m);
     M.import("uuid");
@@ -45,6 +47,7 @@ PYBIND11_MODULE(base_rule, m) {
     c.method("check_violations", "self, payload, result_df",
              [](py::object self, py::object payload, py::object result_df) {
                  py::object columns = self.attr("columns");
+                 payload_columns::Repeats(payload).check_all(columns);
                  self.attr("_check_violations")(payload[columns], result_df);
              },
              "Marks, in the result frame's column labelled by the constraint's id, the payload rows that "

@@ -5,6 +5,7 @@
 // (a payload number also being the category whose key is the text of the same
 // number).
 #include "../../../../service/core/constraints/constraint_record.hpp"
+#include "../../../../service/core/constraints/payload_columns.hpp"
 #include "bucket_ranges.hpp"
 #include "category_keys.hpp"
 #include "kit.hpp"
@@ -206,9 +207,12 @@ PYBIND11_MODULE(group_span_rule, m) {
                 bool* o = flags.mutable_data();
                 for (size_t i = 0; i < codes.size(); ++i) o[i] = codes[i] >= 0;
             } else {
-                py::object target = payload[columns[py::int_(1)]];
+                py::object name = columns[py::int_(1)];
+                py::object given = payload[name];
+                py::object target = kit::plain_column(given);  // categories as the column of their values
                 auto values = exact ? bucket_ranges::as_float64(M, target) : std::nullopt;
-                flags = values ? native_flags(codes, per_key, *values) : pandas_flags(codes, per_key, target);
+                flags = values ? native_flags(codes, per_key, *values)
+                               : payload_columns::comparing(name, given, [&] { return pandas_flags(codes, per_key, target); });
             }
             py::object id = self.attr("id");
             py::object current = result_df[id];

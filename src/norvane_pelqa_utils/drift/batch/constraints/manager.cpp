@@ -1,6 +1,7 @@
 // Entry point of batch data drift: learns a constraint set from Spark
 // training data, builds the drifted-transactions schema, and checks parts of
 // the payload records against a set with drift counts.
+#include "../../../../service/core/constraints/payload_columns.hpp"
 #include "kit.hpp"
 #include "row_flags.hpp"
 #include "tail_threshold.hpp"
@@ -223,6 +224,14 @@ PYBIND11_MODULE(manager, m) {
         "record_timestamp_column: str = None, feature_columns: list = []",
         [](const kit::Ctx& M, py::object index, py::object constraints_set, py::object payload_df,
            py::object violations_counter, py::object record_id, py::object timestamp, py::object feature_columns) {
+            // every column read is one column, before any result is made
+            payload_columns::Repeats repeats(payload_df);
+            if (repeats.any()) {
+                repeats.check(record_id);
+                if (kit::truthy(timestamp)) repeats.check(timestamp);
+                for (py::handle constraint : constraints_set.attr("constraints").attr("values")())
+                    repeats.check_all(constraint.attr("columns"));
+            }
 
             // The payload as a shallow copy labelled 0 to n-1: the result
             // frame and every constraint's marks match rows by label.
@@ -295,7 +304,10 @@ PYBIND11_MODULE(manager, m) {
         "read, the record id column and the timestamp column if named; violations_counter:\n"
         "receives the drift counts through its add(); record_id_column and\n"
         "record_timestamp_column: labels of the columns copied into the result;\n"
-        "feature_columns: the features to count drift for.\n"
+        "feature_columns: the features to count drift for. A label of the record id, the\n"
+        "timestamp or a constraint's column that names more than one payload column raises\n"
+        "ValueError before anything is checked or counted; a numeric column of category\n"
+        "dtype is checked as the column of its values.\n"
         "\n"
         "Returns the result frame: one column per constraint id in the set's order, true\n"
         "(or non-zero) where the record violates the constraint, then the record id and the\n"

@@ -2,6 +2,7 @@
 // column, counted over Spark data, and the payload values that lie outside
 // every merged, widened range rebuilt from them.
 #include "../../../../service/core/constraints/constraint_record.hpp"
+#include "../../../../service/core/constraints/payload_columns.hpp"
 #include "bucket_ranges.hpp"
 #include "kit.hpp"
 
@@ -136,11 +137,15 @@ PYBIND11_MODULE(value_span_rule, m) {
             py::object column = result_df[id];  // a result frame without the column fails here, unchanged
             static_cast<void>(column);
             py::object inside = py::none();
-            py::object values;
+            py::object name, given, values;
             for (py::handle r : merged) {
                 bucket_ranges::Limits l = bucket_ranges::limits(M, r.attr("min"), r.attr("max"));
-                if (!values) values = payload[self.attr("columns")[py::int_(0)]];
-                py::object test = values.attr("between")(l.lo, l.hi);
+                if (!values) {
+                    name = self.attr("columns")[py::int_(0)];
+                    given = payload[name];
+                    values = kit::plain_column(given);  // categories as the column of their values
+                }
+                py::object test = payload_columns::comparing(name, given, [&] { return values.attr("between")(l.lo, l.hi); });
                 inside = inside.is_none() ? test : (inside | test);
             }
             // nullable dtypes test a missing value as <NA>: it lies in no range

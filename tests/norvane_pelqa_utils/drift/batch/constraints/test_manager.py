@@ -590,3 +590,88 @@ def test_dates_as_categories_match_the_payload_dates(spark, as_date):
     flagged = {c.name: result[c.id].astype(bool).tolist() for c in s.constraints.values()}
     assert flagged[LABEL] == [False, False, True, False, False]
     assert flagged[GROUP] == [False, True, False, False, False]
+
+
+# ------------------------------------------------------------------ malformed payload parts
+
+
+@pytest.fixture(scope="module")
+def learnt(spark):
+    """The set learnt once from training_frame: every constraint name, income the numeric column."""
+    s = DataConstraintMgr.learn_constraints(training_frame(spark), ["city", "income", "grade"], ["city", "grade"],
+                                            lambda *a, **k: None, max_ranges_modifier=0.5)
+    assert {c.name for c in s.constraints.values()} == {LABEL, SPAN, GROUP, PAIR}
+    return s
+
+
+def part(**changes):
+    """Six records: an unknown city, an income far out, city a with grade z."""
+    frame = payload(6, city=["a", "zz", "a", "b", "b", "a"], grade=["y", "y", "y", "z", "z", "z"],
+                    income=[50.5, 60.5, 1e6, 51.5, 99.5, 30.5])
+    return frame.assign(**changes)
+
+
+def repeated(frame, label):
+    """The frame with a second column of `label` just after the first."""
+    at = list(frame.columns).index(label)
+    return pd.concat([frame.iloc[:, :at + 1], frame[[label]], frame.iloc[:, at + 1:]], axis=1)
+
+
+@pytest.mark.parametrize("label", ["income", "city", "rid", "ts"])
+def test_a_column_read_twice_is_refused_by_name_before_any_count(caplog, learnt, label):
+    frame = repeated(part(), label)
+    counter = Counter()
+    with caplog.at_level(logging.WARNING, logger=LOGGER), \
+            pytest.raises(ValueError, match=f"^The payload has 2 columns named '{label}'"):
+        DataConstraintMgr.check_violations(0, learnt, frame, counter, "rid", "ts", feature_columns=["income"])
+    assert counter.calls == [] and not [r for r in caplog.records if r.name == LOGGER]
+    # each constraint that reads it refuses before marking anything
+    for c in learnt.constraints.values():
+        if label in c.columns:
+            result = pd.DataFrame({c.id: np.zeros(6, dtype=np.int64)})
+            with pytest.raises(ValueError, match=f"'{label}'"):
+                c.check_violations(frame, result)
+            assert (result[c.id] == 0).all()
+
+
+def test_a_repeated_column_no_check_reads_is_left_alone(learnt):
+    frame = part()
+    expected, expected_counts = check(learnt, frame, "rid")  # no timestamp named: ts is not read
+    result, counts = check(learnt, repeated(frame.assign(note="n"), "note").pipe(repeated, "ts"), "rid")
+    pd.testing.assert_frame_equal(result, expected)
+    assert counts == expected_counts and counts["count"] == 3
+
+
+@pytest.mark.parametrize("name", [SPAN, GROUP])
+@pytest.mark.parametrize("income, shown", [
+    ([50.5, "x", 1e6, 51.5, 99.5, 30.5], "'x' (str)"),
+    (["50.5", 60.5, 1e6, 51.5, 99.5, 30.5], "'50.5' (str)"),  # texts are not read as numbers
+    ([None, 60.5, "x", 51.5, 99.5, 30.5], "'x' (str)"),      # a missing value is no culprit
+    (pd.Series(["x"] * 6, dtype="string"), "'x' (str)"),
+    (pd.Series(["x", "y"] * 3, dtype="category"), "'x' (str)"),
+])
+def test_a_numeric_column_holding_other_values_is_named_in_the_type_error(learnt, name, income, shown):
+    s = set_of(*[c for c in learnt.constraints.values() if c.name is name])
+    counter = Counter()
+    with pytest.raises(TypeError) as e:
+        DataConstraintMgr.check_violations(0, s, part(income=income), counter, "rid")
+    message = str(e.value)
+    assert message.startswith(f"Payload column 'income' holds {shown} where numbers are expected")
+    assert f"(dtype {part(income=income)['income'].dtype}): " in message
+    assert type(e.value.__context__) is TypeError and str(e.value.__context__) in message
+    assert counter.calls == []
+
+
+@pytest.mark.parametrize("income", [
+    [50.5, 60.5, 1e6, 51.5, 99.5, 30.5],
+    [50.5, np.nan, 1e6, 51.5, 99.5, 30.5],                   # a missing value lies in no range
+    [50, 60, 10**6, 51, 99, 30],
+    [50.5, 50.5, 1e6, 1e6, 99.5, 50.5],                      # categories repeat
+])
+def test_a_numeric_column_of_category_dtype_checks_as_the_column_of_its_values(learnt, income):
+    values = pd.Series(income)
+    expected, expected_counts = check(learnt, part(income=values), "rid", feature_columns=["income", "city"])
+    result, counts = check(learnt, part(income=values.astype("category")), "rid", feature_columns=["income", "city"])
+    pd.testing.assert_frame_equal(result, expected)
+    assert counts == expected_counts
+    assert counts["constraints"]["value_span_rule"] >= 1 and counts["constraints"]["group_span_rule"] >= 1
