@@ -1,6 +1,8 @@
 #include "kit.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -140,6 +142,80 @@ void warn(const py::handle& category, const py::object& message, int stacklevel)
     py::str text(message);
     const char* utf8 = PyUnicode_AsUTF8(text.ptr());
     if (!utf8 || PyErr_WarnEx(category.ptr(), utf8, stacklevel) < 0) throw py::error_already_set();
+}
+
+// ------------------------------------------------------------ long loops
+
+int64_t Pulse::now() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void Pulse::beat() {
+    constexpr int64_t period = 1000000;  // between beats, in nanoseconds
+    constexpr uint32_t widest = uint32_t(1) << 20;
+    int64_t t = now();
+    const int64_t spent = t - last_;
+    if (spent < period / 2) {
+        if (stride_ < widest) stride_ *= 2;
+    } else if (spent > 2 * period) {
+        stride_ = static_cast<uint32_t>(std::max<int64_t>(1, int64_t(stride_) * period / spent));
+    }
+    count_ = 0;
+    last_ = t;
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    // A thread that has waited a whole switch interval for the GIL asks for
+    // it, and releasing then hands it over. Every release wakes the waiter
+    // and starts its interval anew, so releases come two intervals apart:
+    // more often, a waiter that loses the race for the GIL would never get
+    // to ask, and would starve.
+    const int64_t interval = static_cast<int64_t>(_PyEval_GetSwitchInterval()) * 1000;
+    if (t - released_ < 2 * interval) return;
+    PyThreadState* state = PyEval_SaveThread();
+    PyEval_RestoreThread(state);
+    last_ = released_ = now();  // time waited for the GIL is not the loop's
+}
+
+// ------------------------------------------------------------ warning filters
+
+namespace {
+
+// Kept in pybind11's shared data, as the function type is, so that every
+// module shares the one lock however the toolkit was loaded.
+const char* const kWarningsLockKey = "norvane_pelqa_utils.kit.warnings_lock.1";
+
+py::object shared_warnings_lock() {
+    if (void* shared = py::get_shared_data(kWarningsLockKey))
+        return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(shared));
+    py::object made = py::module_::import("_thread").attr("RLock")();
+    // the import may have let another thread make it first
+    if (void* shared = py::get_shared_data(kWarningsLockKey))
+        return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(shared));
+    py::set_shared_data(kWarningsLockKey, made.inc_ref().ptr());  // kept for the life of the process
+    // A child forked while another thread held the lock would wait for it
+    // forever: that thread does not exist in the child.
+    py::cpp_function after_fork([]() {
+        py::object lock = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(py::get_shared_data(kWarningsLockKey)));
+        if (!truthy(lock.attr("_is_owned")())) lock.attr("_at_fork_reinit")();
+    });
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = after_fork);
+    return made;
+}
+
+}  // namespace
+
+WarningsLock::WarningsLock() : lock_(shared_warnings_lock()) {
+    // waits with the GIL released; a signal handler's error ends the wait
+    steal(PyObject_CallMethod(lock_.ptr(), "acquire", nullptr));
+}
+
+WarningsLock::~WarningsLock() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(lock_.ptr());
+    PyErr_Restore(type, value, trace);
 }
 
 void check_exact(const py::handle& value, PyTypeObject* type, const char* argname) {

@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -199,6 +200,48 @@ public:
 
 private:
     PyThreadState* state_;
+};
+
+// Keeps a long loop that holds the GIL answerable: call tick() once per step.
+// About once a millisecond (the stride adapts to the cost of a step, so the
+// clock is read rarely) it runs the pending signal handlers, throwing what
+// they raise (KeyboardInterrupt), and every two switch intervals it releases
+// the GIL for a moment, so that a thread waiting for it runs. Python code may
+// therefore run between steps, as it may while a step calls a value's own
+// methods: the loop must hold references to what it reads, never read
+// borrowed cells of a caller's object array across a tick.
+class Pulse {
+public:
+    Pulse() : last_(now()), released_(last_) {}
+    void tick() {
+        if (++count_ >= stride_) beat();
+    }
+
+private:
+    KIT_API static int64_t now();  // nanoseconds of a monotonic clock
+    KIT_API void beat();
+    uint32_t count_ = 0, stride_ = 1;
+    int64_t last_;      // last beat
+    int64_t released_;  // last release of the GIL
+};
+
+// ------------------------------------------------------------ warning filters
+
+// The process-wide lock held around every change the package makes to the
+// warning filters: `catch_warnings` saves the global list and puts it back on
+// exit, so two such blocks overlapping on two threads would restore each
+// other's filters. Recursive (a block may nest), and waited for with the GIL
+// released; a forked child that inherits it held by another thread gets it
+// free.
+class WarningsLock {
+public:
+    KIT_API WarningsLock();
+    KIT_API ~WarningsLock();
+    WarningsLock(const WarningsLock&) = delete;
+    WarningsLock& operator=(const WarningsLock&) = delete;
+
+private:
+    py::object lock_;
 };
 
 // ------------------------------------------------------------------ modules
@@ -525,6 +568,17 @@ void closing(const py::handle& obj, F&& body) {
         throw e;
     }
     obj.attr("close")();
+}
+
+// `with warnings.catch_warnings(): warnings.filterwarnings("ignore"); body()`
+// through the given warnings module, under the WarningsLock.
+template <typename F>
+void ignoring_warnings(const py::handle& warnings, F&& body) {
+    WarningsLock lock;
+    with(warnings.attr("catch_warnings")(), [&] {
+        warnings.attr("filterwarnings")("ignore");
+        body();
+    });
 }
 
 }  // namespace kit

@@ -404,3 +404,52 @@ def test_iteration_helper_passes_iterator_errors():
         count(failing())
     with pytest.raises(TypeError, match="'int' object is not iterable"):
         count(3)
+
+
+# ---------------------------------------------------------------- warning filters
+
+
+def test_warning_silencing_blocks_nest_and_free_their_lock_on_errors():
+    import threading
+
+    from _kit_probe import ignoring
+
+    before = list(warnings.filters)
+    assert ignoring(warnings, lambda: ignoring(warnings, lambda: warnings.filters[0][0])) == "ignore"
+    with pytest.raises(ValueError, match="in the block"):
+        ignoring(warnings, lambda: (_ for _ in ()).throw(ValueError("in the block")))
+    assert warnings.filters == before
+    # another thread gets the lock once the failed block is left
+    got = []
+    other = threading.Thread(target=lambda: got.append(ignoring(warnings, lambda: "entered")), daemon=True)
+    other.start()
+    other.join(60)
+    assert got == ["entered"]
+
+
+def test_a_child_forked_while_another_thread_silences_warnings_can_silence_its_own(isolated):
+    out = isolated(r"""
+        import os, signal, threading, time, warnings
+        from _kit_probe import ignoring
+
+        inside, leave = threading.Event(), threading.Event()
+        holder = threading.Thread(target=ignoring, args=(warnings, lambda: (inside.set(), leave.wait())))
+        holder.start()
+        inside.wait()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if ignoring(warnings, lambda: 7) == 7 else 1)
+        leave.set()
+        holder.join()
+        for _ in range(600):  # a child waiting for the lock forever is stopped
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print(os.waitstatus_to_exitcode(status))
+                break
+            time.sleep(0.1)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print("child waits for the lock")
+    """)
+    assert out == "0\n"

@@ -126,6 +126,12 @@ PYBIND11_MODULE(_kit_probe, m) {
         if (Py_TYPE(fn.ptr())->tp_clear(fn.ptr()) < 0) throw py::error_already_set();
         return fn;
     });
+    // body() inside the toolkit's warning-silencing block of the given warnings module
+    M.def("ignoring", "warnings, body", [](py::object warnings, py::object body) {
+        py::object result;
+        kit::ignoring_warnings(warnings, [&] { result = body(); });
+        return result;
+    });
     M.def("count", "iterable", [](py::object iterable) {
         py::object it = kit::iter(iterable), item;
         Py_ssize_t n = 0;

@@ -61,10 +61,14 @@ void numeric_stats(const kit::Module& M, const py::object& stats, const py::obje
     auto raw = kit::as_f64(arr);
     if (raw.ndim() != 1) no_values(name);
     const double* x = raw.data();
+    const py::ssize_t size = raw.shape(0);
     std::vector<double> clean;
-    clean.reserve(static_cast<size_t>(raw.shape(0)));
-    for (py::ssize_t i = 0; i < raw.shape(0); ++i)
-        if (!std::isnan(x[i])) clean.push_back(x[i]);
+    {
+        kit::NoGil nogil(static_cast<size_t>(size));
+        clean.reserve(static_cast<size_t>(size));
+        for (py::ssize_t i = 0; i < size; ++i)
+            if (!std::isnan(x[i])) clean.push_back(x[i]);
+    }
     if (clean.empty()) no_values(name);
 
     py::array_t<double> values(static_cast<py::ssize_t>(clean.size()), clean.data());
@@ -74,8 +78,13 @@ void numeric_stats(const kit::Module& M, const py::object& stats, const py::obje
     const double* e = edges.data();
     const auto k = static_cast<size_t>(edges.shape(0));
 
-    kernels::Summary s = kernels::summarize(clean.data(), clean.size());
-    kernels::BinStats b = kernels::bin_stats(clean.data(), clean.size(), e, k, kStdFloor);
+    kernels::Summary s;
+    kernels::BinStats b;
+    {
+        kit::NoGil nogil(clean.size());
+        s = kernels::summarize(clean.data(), clean.size());
+        b = kernels::bin_stats(clean.data(), clean.size(), e, k, kStdFloor);
+    }
 
     stats.attr("mins")[pos] = py::float_(s.min);
     stats.attr("maxs")[pos] = py::float_(s.max);

@@ -178,11 +178,12 @@ PYBIND11_MODULE(group_spread_rule, m) {
                  const size_t n_classes = classes.reps.size();
                  const int32_t* cp = codes.data();
                  std::vector<int64_t> start(n_classes + 1, 0), rows;
-                 for (size_t i = 0; i < n; ++i)
-                     if (cp[i] >= 0) ++start[cp[i] + 1];
-                 for (size_t k = 0; k < n_classes; ++k) start[k + 1] += start[k];
-                 rows.resize(static_cast<size_t>(start[n_classes]));
                  {
+                     kit::NoGil nogil(n);
+                     for (size_t i = 0; i < n; ++i)
+                         if (cp[i] >= 0) ++start[cp[i] + 1];
+                     for (size_t k = 0; k < n_classes; ++k) start[k + 1] += start[k];
+                     rows.resize(static_cast<size_t>(start[n_classes]));
                      std::vector<int64_t> fill(start.begin(), start.end() - 1);
                      for (size_t i = 0; i < n; ++i)
                          if (cp[i] >= 0) rows[fill[cp[i]]++] = static_cast<int64_t>(i);
@@ -212,6 +213,7 @@ PYBIND11_MODULE(group_spread_rule, m) {
                      py::array_t<bool> flags = payload_columns::comparing(
                          target_name, target_values, [&] { return value_flags::flags(M, target, records[k], idx, count); });
                      const bool* f = flags.data();
+                     kit::NoGil nogil(count);
                      for (size_t j = 0; j < count; ++j)
                          if (f[j]) {
                              out[idx[j]] = true;

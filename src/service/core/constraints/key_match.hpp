@@ -10,6 +10,7 @@
 
 #include "kit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
@@ -192,7 +193,7 @@ inline Codes classify_generic(const py::object& series, const Classes& c) {
     size_t n = static_cast<size_t>(kit::len(series));
     Codes codes(static_cast<py::ssize_t>(n));
     int32_t* out = codes.mutable_data();
-    for (size_t i = 0; i < n; ++i) out[i] = -1;
+    std::fill(out, out + n, -1);
     for (size_t k = 0; k < c.reps.size(); ++k) {
         py::object eq = series.attr("__eq__")(c.reps[k]);
         if (eq.is(py::reinterpret_borrow<py::object>(Py_NotImplemented))) continue;
@@ -200,6 +201,7 @@ inline Codes classify_generic(const py::object& series, const Classes& c) {
             eq.attr("to_numpy")(py::arg("dtype") = kit::builtin("bool"), py::arg("na_value") = false));
         check_size(m.size(), static_cast<py::ssize_t>(n));
         const bool* mp = m.data();
+        kit::NoGil nogil(n);
         for (size_t i = 0; i < n; ++i)
             if (mp[i] && out[i] < 0) out[i] = static_cast<int32_t>(k);
     }
@@ -227,6 +229,7 @@ inline bool classify_objects(const py::object& values, const Classes& c, Codes& 
     codes = Codes(static_cast<py::ssize_t>(n));
     int32_t* out = codes.mutable_data();
     PyObject* d = c.lookup.ptr();
+    kit::Pulse pulse;
     for (size_t i = 0; i < n; ++i) {
         PyObject* hit = PyDict_GetItemWithError(d, v[i].ptr());
         if (hit) {
@@ -238,6 +241,7 @@ inline bool classify_objects(const py::object& values, const Classes& c, Codes& 
         } else {
             out[i] = -1;
         }
+        pulse.tick();
     }
     return true;
 }
@@ -303,10 +307,15 @@ inline Codes classify(const kit::Module& M, const py::object& series, const Clas
             const int32_t* pc = per_cat.data();
             const int64_t* cp = cc.data();
             int32_t* out = codes.mutable_data();
-            for (size_t i = 0; i < m; ++i) {
-                if (cp[i] >= n_cats) kit::raise(PyExc_ValueError, std::string("category code out of range"));
-                out[i] = cp[i] < 0 ? -1 : pc[cp[i]];
+            bool in_range = true;
+            {
+                kit::NoGil nogil(m);
+                for (size_t i = 0; i < m && in_range; ++i) {
+                    in_range = cp[i] < n_cats;
+                    out[i] = cp[i] < 0 || !in_range ? -1 : pc[cp[i]];
+                }
             }
+            if (!in_range) kit::raise(PyExc_ValueError, std::string("category code out of range"));
             return codes;
         }
     } else if (py::isinstance(dtype, pd.attr("StringDtype"))) {

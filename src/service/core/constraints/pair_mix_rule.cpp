@@ -33,7 +33,9 @@ py::array pair_rows_by_masks(const py::object& src, const py::object& trgt,
             m.attr("to_numpy")(py::arg("dtype") = kit::builtin("bool"), py::arg("na_value") = false));
         key_match::check_size(mb.size(), rows.size());
         const bool* mp = mb.data();
-        for (py::ssize_t i = 0; i < rows.size(); ++i) out[i] = out[i] || mp[i];
+        const py::ssize_t n = rows.size();
+        kit::NoGil nogil(static_cast<size_t>(n));
+        for (py::ssize_t i = 0; i < n; ++i) out[i] = out[i] || mp[i];
     }
     return rows;
 }

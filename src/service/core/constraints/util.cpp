@@ -166,8 +166,11 @@ py::array_t<bool> mask_of(py::handle values_obj, py::handle np, Family f, bool b
         return out;
     }
     if (replaced) {
-        for (std::size_t i = 0; i < n; ++i)
+        kit::Pulse pulse;
+        for (std::size_t i = 0; i < n; ++i) {
             o[i] = kit::truthy(replaced(py::float_(x[i]), py::arg("loc") = loc, py::arg("scale") = scale));
+            pulse.tick();
+        }
         return out;
     }
     py::object lo = lower_bound(f, loc, scale);
@@ -187,9 +190,13 @@ py::array_t<bool> mask_of(py::handle values_obj, py::handle np, Family f, bool b
     bool fast = edge_for(lo, false, el) && (hi_failed || edge_for(hi, true, eh));
     if (fast) {
         if (hi_failed) {
-            kernels::below(x, n, el, o);
-            for (std::size_t i = 0; i < n; ++i)
-                if (!o[i]) kit::raise(py::type::of(hi_error), hi_error);
+            bool all_below;
+            {
+                kit::NoGil nogil(n);
+                kernels::below(x, n, el, o);
+                all_below = std::all_of(o, o + n, [](bool b) { return b; });
+            }
+            if (!all_below) kit::raise(py::type::of(hi_error), hi_error);
             return out;
         }
         kit::NoGil nogil(n);
@@ -197,7 +204,9 @@ py::array_t<bool> mask_of(py::handle values_obj, py::handle np, Family f, bool b
         return out;
     }
     // Bounds of other types: the interpreter's own comparisons, value by value.
+    kit::Pulse pulse;
     for (std::size_t i = 0; i < n; ++i) {
+        pulse.tick();
         py::float_ val(x[i]);
         if (kit::truthy(kit::compare(val, lo, Py_LT))) {
             o[i] = true;
@@ -310,8 +319,7 @@ PYBIND11_MODULE(util, m) {
         bool dist_found = false;
         for (py::handle dist : candidates) {
             try {
-                kit::with(M.g("warnings").attr("catch_warnings")(), [&] {
-                    M.g("warnings").attr("filterwarnings")("ignore");
+                kit::ignoring_warnings(M.g("warnings"), [&] {
                     py::object params = dist.attr("fit")(column);
                     py::object p = kit::unpack2(M.g("st").attr("kstest")(column, dist.attr("name"), py::arg("args") = params)).second;
                     if (kit::truthy(kit::gt(p, best_p)) && kit::truthy(kit::gt(p, py::float_(0.05)))) {

@@ -10,6 +10,7 @@
 #include "key_match.hpp"
 #include "kit.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -86,7 +87,10 @@ inline py::array_t<bool> flags(const kit::Module& M, const Values& v, const py::
             py::array_t<double> sub(static_cast<py::ssize_t>(m));
             double* s = sub.mutable_data();
             const double* x = v.f64.data();
-            for (size_t j = 0; j < m; ++j) s[j] = x[idx[j]];
+            {
+                kit::NoGil nogil(m);
+                for (size_t j = 0; j < m; ++j) s[j] = x[idx[j]];
+            }
             values = sub;
         }
         // the mask function is a module global: what it returns is checked
@@ -97,15 +101,19 @@ inline py::array_t<bool> flags(const kit::Module& M, const Values& v, const py::
     py::array_t<bool> out(static_cast<py::ssize_t>(m));
     bool* o = out.mutable_data();
     py::object test = M.g("is_distribution_outlier");
-    for (size_t j = 0; j < m; ++j) o[j] = kit::truthy(test(v.objects[idx ? idx[j] : j], record));
+    kit::Pulse pulse;
+    for (size_t j = 0; j < m; ++j) {
+        o[j] = kit::truthy(test(v.objects[idx ? idx[j] : j], record));
+        pulse.tick();
+    }
     return out;
 }
 
 inline bool any(const py::array_t<bool>& a) {
     const bool* p = a.data();
-    for (py::ssize_t i = 0; i < a.size(); ++i)
-        if (p[i]) return true;
-    return false;
+    const bool* end = p + a.size();
+    kit::NoGil nogil(static_cast<size_t>(a.size()));
+    return std::find(p, end, true) != end;
 }
 
 }  // namespace value_flags

@@ -687,7 +687,10 @@ PYBIND11_MODULE(shift_gauge, m) {
     M.import("pandas", "pd");
     M.import("sklearn");
     M.import("warnings");
-    M.g("warnings").attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
+    {
+        kit::WarningsLock lock;  // not undone by a filter block running on another thread
+        M.g("warnings").attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
+    }
     M.import_from("sklearn.ensemble", {"GradientBoostingClassifier"});
     M.import_from("sklearn.metrics", {"accuracy_score"});
     M.import_from("sklearn.model_selection",

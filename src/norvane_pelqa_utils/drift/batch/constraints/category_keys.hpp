@@ -237,6 +237,7 @@ public:
                 const size_t n = static_cast<size_t>(codes.size());
                 const int64_t nu = static_cast<int64_t>(of_unique.size());
                 out.resize(n);
+                kit::NoGil nogil(n);
                 for (size_t i = 0; i < n; ++i) out[i] = (cp[i] >= 0 && cp[i] < nu) ? of_unique[cp[i]] : -1;
                 return out;
             }
@@ -380,7 +381,9 @@ private:
         const size_t n = static_cast<size_t>(a.size());
         numbers = numbers && by_value();
         out.resize(n);
+        kit::Pulse pulse;
         for (size_t i = 0; i < n; ++i) {
+            pulse.tick();
             PyObject* v = item(a, i);
             int32_t c;
             if (PyUnicode_Check(v)) {
@@ -418,6 +421,7 @@ private:
         if (static_cast<size_t>(ns.size()) != classes.size())
             kit::raise(PyExc_ValueError, "the values of a payload column changed in number while it was read");
         const int64_t* x = ns.data();
+        kit::NoGil nogil(classes.size());
         for (size_t i = 0; i < classes.size(); ++i)
             if (classes[i] < 0 && x[i] != INT64_MIN) classes[i] = of_instant(instant_of_nanos(x[i]));
         return true;
@@ -435,8 +439,11 @@ private:
         const kit::carray<py::object>& a = *held;
         if (static_cast<size_t>(a.size()) != classes.size())
             kit::raise(PyExc_ValueError, "the values of a payload column changed in number while it was read");
-        for (size_t i = 0; i < classes.size(); ++i)
+        kit::Pulse pulse;
+        for (size_t i = 0; i < classes.size(); ++i) {
             if (classes[i] < 0) classes[i] = of_value(item(a, i));
+            pulse.tick();
+        }
     }
 
     py::object np_integer_, np_floating_, np_datetime64_, nat_;

@@ -29,6 +29,7 @@ py::array_t<bool> native_flags(const std::vector<int32_t>& codes, const std::vec
     py::array_t<bool> out(static_cast<py::ssize_t>(n));
     bool* o = out.mutable_data();
     const double* x = values.data();
+    kit::NoGil nogil(n);
     for (size_t i = 0; i < n; ++i) {
         int32_t k = codes[i];
         bool flagged = k >= 0;
@@ -58,12 +59,14 @@ py::array_t<bool> pandas_flags(const std::vector<int32_t>& codes, const std::vec
                 py::arg("dtype") = kit::builtin("bool"), py::arg("na_value") = false));
             if (static_cast<size_t>(test.size()) != n) kit::raise(PyExc_ValueError, "payload columns differ in length");
             const bool* t = test.data();
+            kit::NoGil nogil(n);
             for (size_t i = 0; i < n; ++i)
                 if (codes[i] == static_cast<int32_t>(k) && t[i]) inside[i] = 1;
         }
     }
     py::array_t<bool> out(static_cast<py::ssize_t>(n));
     bool* o = out.mutable_data();
+    kit::NoGil nogil(n);
     for (size_t i = 0; i < n; ++i) o[i] = codes[i] >= 0 && !inside[i];
     return out;
 }
@@ -205,6 +208,7 @@ PYBIND11_MODULE(group_span_rule, m) {
                 // stored keys without ranges: every row of theirs is flagged
                 flags = py::array_t<bool>(static_cast<py::ssize_t>(codes.size()));
                 bool* o = flags.mutable_data();
+                kit::NoGil nogil(codes.size());
                 for (size_t i = 0; i < codes.size(); ++i) o[i] = codes[i] >= 0;
             } else {
                 py::object name = columns[py::int_(1)];

@@ -66,7 +66,10 @@ PYBIND11_MODULE(label_mix_rule, m) {
                  std::vector<int32_t> classes = keys.rows(M, column);
                  py::array_t<bool> unseen(static_cast<py::ssize_t>(classes.size()));
                  bool* out = unseen.mutable_data();
-                 for (size_t i = 0; i < classes.size(); ++i) out[i] = classes[i] < 0;
+                 {
+                     kit::NoGil nogil(classes.size());
+                     for (size_t i = 0; i < classes.size(); ++i) out[i] = classes[i] < 0;
+                 }
                  py::object id = self.attr("id");
                  result_df[id] = M.g("pd").attr("Series")(unseen, py::arg("index") = column.attr("index"));
                  result_df[id] = result_df[id].attr("fillna")(true);

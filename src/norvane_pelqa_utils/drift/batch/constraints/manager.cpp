@@ -46,6 +46,7 @@ void pack_as(kernels::RowBits& bits, std::size_t col, const py::array& a, bool f
     kit::carray<T> c = kit::as_array<T>(a);
     if (c.ndim() != 1 || static_cast<std::size_t>(c.shape(0)) != bits.rows())
         kit::raise(PyExc_ValueError, "a result column does not hold one value per row");
+    kit::NoGil nogil(bits.rows());
     bits.pack(col, kernels::FlagColumn{reinterpret_cast<const char*>(c.data()), static_cast<std::ptrdiff_t>(sizeof(T)),
                                        sizeof(T), floating});
 }
@@ -90,7 +91,9 @@ std::vector<unsigned char> object_flags(const py::object& column, std::size_t ro
     std::vector<unsigned char> flags(rows, 0);
     const char* v = static_cast<const char*>(values.data());
     const char* m = static_cast<const char*>(missing.data());
+    kit::Pulse pulse;
     for (std::size_t r = 0; r < rows; ++r) {
+        pulse.tick();
         if (m[static_cast<std::ptrdiff_t>(r) * missing.strides(0)]) continue;
         PyObject* cell;
         std::memcpy(&cell, v + static_cast<std::ptrdiff_t>(r) * values.strides(0), sizeof(PyObject*));
@@ -122,6 +125,7 @@ kernels::RowBits pack_columns(const kit::Module& M, const py::object& results, c
             kit::raise(PyExc_ValueError, kit::fmt("result column {!r} is not one column of the frame's rows", keys[i]));
         if (!pack_native(bits, i, a)) {
             std::vector<unsigned char> flags = object_flags(column, rows);
+            kit::NoGil nogil(rows);
             bits.pack_bytes(i, flags.data());
         }
     }
@@ -274,7 +278,14 @@ PYBIND11_MODULE(manager, m) {
                 where[keys[i]] = py::int_(i);
                 all.push_back(static_cast<std::size_t>(i));
             }
-            auto count = [&](const std::vector<std::size_t>& cols) { return py::int_(bits.count_any(cols)); };
+            auto count = [&](const std::vector<std::size_t>& cols) {
+                std::size_t n;
+                {
+                    kit::NoGil nogil(bits.rows() / 64 * cols.size());
+                    n = bits.count_any(cols);
+                }
+                return py::int_(n);
+            };
 
             py::dict per_name;
             py::object by_name = constraints_set.attr("get_constraints_for_name");

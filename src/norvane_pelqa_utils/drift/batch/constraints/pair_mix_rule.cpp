@@ -218,13 +218,16 @@ PYBIND11_MODULE(pair_mix_rule, m) {
         }
         py::array_t<bool> flags(static_cast<py::ssize_t>(sc.size()));
         bool* out = flags.mutable_data();
-        for (size_t i = 0; i < sc.size(); ++i) {
-            bool hit = false;
-            if (sc[i] >= 0 && tc[i] >= 0) {
-                uint64_t cell = static_cast<uint64_t>(sc[i]) * nt + static_cast<uint64_t>(tc[i]);
-                hit = dense ? table[cell] != 0 : sparse.count(cell) > 0;
+        {
+            kit::NoGil nogil(sc.size());
+            for (size_t i = 0; i < sc.size(); ++i) {
+                bool hit = false;
+                if (sc[i] >= 0 && tc[i] >= 0) {
+                    uint64_t cell = static_cast<uint64_t>(sc[i]) * nt + static_cast<uint64_t>(tc[i]);
+                    hit = dense ? table[cell] != 0 : sparse.count(cell) > 0;
+                }
+                out[i] = hit;
             }
-            out[i] = hit;
         }
         py::object id = self.attr("id");
         py::object flag_series = M.g("pd").attr("Series")(flags, py::arg("index") = payload.attr("index"));

@@ -650,7 +650,11 @@ PYBIND11_MODULE(grid_teller, m) {
             py::object prepared = private_op(self, "prepare_data")(py::arg("data_rows") = data_rows);
             py::object records = prepared.attr("to_dict")(py::arg("orient") = "records");
             py::object explain_row = private_op(self, "explain_row");
-            for (py::handle record : records) result.append(explain_row(record));
+            kit::Pulse pulse;
+            for (py::handle record : records) {
+                result.append(explain_row(record));
+                pulse.tick();
+            }
             return result;
         },
         "One dumped explanation record per prepared row, in row order.");

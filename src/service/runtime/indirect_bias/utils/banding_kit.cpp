@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,10 +38,15 @@ Codes factorize(const py::handle& column, size_t rows) {
     Codes out{kit::as_array<int64_t>(codes)};
     if (out.size() != rows) kit::raise(PyExc_ValueError, "column length does not match the frame");
     const int64_t* p = out.data();
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (p[i] < -1 || p[i] >= static_cast<int64_t>(rows)) kit::raise(PyExc_ValueError, "value codes out of range");
-        out.distinct = std::max(out.distinct, p[i] + 1);
+    bool in_range = true;
+    {
+        kit::NoGil nogil(rows);
+        for (size_t i = 0; i < rows && in_range; ++i) {
+            in_range = p[i] >= -1 && p[i] < static_cast<int64_t>(rows);
+            out.distinct = std::max(out.distinct, p[i] + 1);
+        }
     }
+    if (!in_range) kit::raise(PyExc_ValueError, "value codes out of range");
     return out;
 }
 
@@ -61,14 +67,17 @@ public:
         }
         const int64_t* codes = c.data();
         touched_.clear();
-        rows([&](size_t row) {
-            int64_t k = codes[row];
-            if (k < 0) return;
-            if (count_[k]++ == 0) {
-                first_[k] = static_cast<int64_t>(row);
-                touched_.push_back(k);
-            }
-        });
+        {
+            kit::NoGil nogil(c.size());
+            rows([&](size_t row) {
+                int64_t k = codes[row];
+                if (k < 0) return;
+                if (count_[k]++ == 0) {
+                    first_[k] = static_cast<int64_t>(row);
+                    touched_.push_back(k);
+                }
+            });
+        }
         std::vector<Value> values;
         values.reserve(touched_.size());
         for (int64_t k : touched_) {
@@ -217,8 +226,11 @@ private:
             protected_codes_ = std::make_unique<Codes>(factorize(protected_, rows_));
             std::vector<int64_t> first(protected_codes_->distinct, -1);
             const int64_t* c = protected_codes_->data();
-            for (size_t i = 0; i < rows_; ++i)
-                if (c[i] >= 0 && first[c[i]] < 0) first[c[i]] = static_cast<int64_t>(i);
+            {
+                kit::NoGil nogil(rows_);
+                for (size_t i = 0; i < rows_; ++i)
+                    if (c[i] >= 0 && first[c[i]] < 0) first[c[i]] = static_cast<int64_t>(i);
+            }
             representatives_ = protected_.attr("take")(py::array_t<int64_t>(first.size(), first.data()));
         }
         auto equal = kit::as_array<bool>(plain_flags(kit::compare(representatives_, group, Py_EQ)));
@@ -226,6 +238,7 @@ private:
         const bool* eq = equal.data();
         const int64_t* c = protected_codes_->data();
         Rows out;
+        kit::NoGil nogil(rows_);
         for (size_t i = 0; i < rows_; ++i)
             if (c[i] >= 0 && eq[c[i]]) out.push_back(static_cast<int64_t>(i));
         return out;
@@ -339,7 +352,12 @@ std::vector<std::pair<double, double>> derived_bins(const kit::Module& M, const 
     if (breaks.size() < 2) return out;
     auto values = kit::as_f64(column);
     std::vector<double> lower(breaks.begin() + 1, breaks.end() - 1);
-    auto above = break_ranges::next_above(values.data(), static_cast<size_t>(values.size()), lower);
+    const size_t size = static_cast<size_t>(values.size());
+    std::vector<std::optional<double>> above;
+    {
+        kit::NoGil nogil(size * lower.size());
+        above = break_ranges::next_above(values.data(), size, lower);
+    }
     out.emplace_back(breaks[0], breaks[1]);
     for (size_t i = 1; i + 1 < breaks.size(); ++i) {
         py::object zeros = M.g("IndirectBiasUtil").attr("get_num_of_zeros_after_decimal")(py::float_(breaks[i]));
@@ -356,8 +374,10 @@ long long finite_count(const kit::Module& M, const py::object& column) {
     if (!break_ranges::real_dtype(M, column.attr("dtype"))) return -1;
     auto values = kit::as_f64(column);
     const double* v = values.data();
+    const py::ssize_t size = values.size();
     long long n = 0;
-    for (py::ssize_t i = 0; i < values.size(); ++i) n += std::isfinite(v[i]) ? 1 : 0;
+    kit::NoGil nogil(static_cast<size_t>(size));
+    for (py::ssize_t i = 0; i < size; ++i) n += std::isfinite(v[i]) ? 1 : 0;
     return n;
 }
 

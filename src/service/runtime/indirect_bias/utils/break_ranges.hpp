@@ -93,11 +93,19 @@ inline std::vector<double> natural_breaks(const kit::Module& M, const py::handle
     if (real_dtype(M, py::getattr(column, "dtype", py::none()))) {
         kit::carray<double> values = kit::as_f64(column);
         const size_t size = static_cast<size_t>(values.size());
-        const int shift = values.ndim() == 1 ? breaks_shift(values.data(), size) : 0;
+        const double* x = values.data();
+        int shift = 0;
+        if (values.ndim() == 1) {
+            kit::NoGil nogil(size);
+            shift = breaks_shift(x, size);
+        }
         if (shift > 0) {
             py::array_t<double> scaled(static_cast<py::ssize_t>(size));
             double* out = scaled.mutable_data();
-            for (size_t i = 0; i < size; ++i) out[i] = std::ldexp(values.data()[i], -shift);
+            {
+                kit::NoGil nogil(size);
+                for (size_t i = 0; i < size; ++i) out[i] = std::ldexp(x[i], -shift);
+            }
             std::vector<double> breaks = doubles(jenks(scaled, py::arg("nb_class") = classes));
             for (double& b : breaks) b = std::ldexp(b, shift);
             return breaks;

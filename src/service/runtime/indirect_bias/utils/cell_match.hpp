@@ -5,6 +5,7 @@
 // compared once per distinct value of the column.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -148,7 +149,11 @@ public:
         Match m;
         m.type = Match::Type::Distinct;
         m.distinct.resize(uniques_.size());
-        for (size_t c = 0; c < uniques_.size(); ++c) m.distinct[c] = test(uniques_[c], value, Py_EQ);
+        kit::Pulse pulse;
+        for (size_t c = 0; c < uniques_.size(); ++c) {
+            m.distinct[c] = test(uniques_[c], value, Py_EQ);
+            pulse.tick();
+        }
         return m;
     }
 
@@ -164,10 +169,12 @@ public:
         Match m;
         m.type = Match::Type::Distinct;
         m.distinct.resize(uniques_.size());
+        kit::Pulse pulse;
         for (size_t c = 0; c < uniques_.size(); ++c) {
             bool above = test(uniques_[c], lo, Py_GE);
             bool below = test(uniques_[c], hi, Py_LE);
             m.distinct[c] = above && below;
+            pulse.tick();
         }
         return m;
     }
@@ -181,8 +188,14 @@ public:
         }
         switch (m.type) {
             case Match::Type::Nothing: return 0;
-            case Match::Type::Ints: return kernels::count_in(ints_.data(), size_, m.ints, flag);
-            case Match::Type::Reals: return kernels::count_in(reals_.data(), size_, m.reals, flag);
+            case Match::Type::Ints: {
+                kit::NoGil nogil(size_);
+                return kernels::count_in(ints_.data(), size_, m.ints, flag);
+            }
+            case Match::Type::Reals: {
+                kit::NoGil nogil(size_);
+                return kernels::count_in(reals_.data(), size_, m.reals, flag);
+            }
             case Match::Type::Distinct: break;
         }
         const std::vector<int64_t>& per = per_code(flag, f.id);
@@ -194,11 +207,12 @@ public:
 
     // Ascending positions of the matching cells.
     std::vector<int64_t> positions(const Match& m) {
+        if (m.type == Match::Type::Nothing) return {};
+        kit::NoGil nogil(size_);
         switch (m.type) {
-            case Match::Type::Nothing: return {};
             case Match::Type::Ints: return kernels::positions_in(ints_.data(), size_, m.ints);
             case Match::Type::Reals: return kernels::positions_in(reals_.data(), size_, m.reals);
-            case Match::Type::Distinct: break;
+            default: break;
         }
         std::vector<int64_t> out;
         const int64_t* codes = codes_.data();
@@ -210,6 +224,7 @@ public:
     // One flag per cell: whether it matches.
     std::vector<uint8_t> flags(const Match& m) {
         std::vector<uint8_t> out(size_, 0);
+        kit::NoGil nogil(size_);
         switch (m.type) {
             case Match::Type::Nothing: break;
             case Match::Type::Ints: kernels::flag_in(ints_.data(), size_, m.ints, out.data()); break;
@@ -258,7 +273,12 @@ private:
             if (kit::len(uniques) != static_cast<Py_ssize_t>(n))
                 kit::raise(PyExc_ValueError, "column cells and missing flags differ in length");
             py::array_t<int64_t> own(static_cast<py::ssize_t>(n));
-            for (size_t i = 0; i < n; ++i) own.mutable_data()[i] = gone.data()[i] ? -1 : static_cast<int64_t>(i);
+            int64_t* o = own.mutable_data();
+            const bool* g = gone.data();
+            {
+                kit::NoGil nogil(n);
+                for (size_t i = 0; i < n; ++i) o[i] = g[i] ? -1 : static_cast<int64_t>(i);
+            }
             codes = own;
         }
         codes_ = kit::as_array<int64_t>(codes);
@@ -269,8 +289,12 @@ private:
         size_ = n;
         const int64_t* p = codes_.data();
         const int64_t k = static_cast<int64_t>(uniques_.size());
-        for (size_t i = 0; i < n; ++i)
-            if (p[i] < -1 || p[i] >= k) kit::raise(PyExc_ValueError, "column codes out of range");
+        bool in_range;
+        {
+            kit::NoGil nogil(n);
+            in_range = std::all_of(p, p + n, [k](int64_t c) { return c >= -1 && c < k; });
+        }
+        if (!in_range) kit::raise(PyExc_ValueError, "column codes out of range");
         factorised_ = true;
     }
 
@@ -279,6 +303,7 @@ private:
         std::vector<int64_t>& slot = flag ? flagged_ : all_;
         int& held = flag ? flagged_id_ : all_id_;
         if (held != id || slot.size() != uniques_.size()) {
+            kit::NoGil nogil(size_);
             kernels::code_counts(codes_.data(), size_, uniques_.size(), flag, slot);
             held = id;
         }

@@ -1,0 +1,145 @@
+"""Calls stay well-behaved in a service: threads learning side by side leave the
+warning filters as they were, and long native loops over Python objects let
+other threads run and answer Ctrl-C."""
+import threading
+import time
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from norvane_pelqa_utils.drift.batch.constraints.label_mix_rule import CategoricalDistributionConstraint
+from service.core.constraints.group_spread_rule import CategoricalNumericDistributionConstraint
+from service.core.constraints.manager import DataConstraintMgr
+from service.core.constraints.value_spread_rule import NumericDistributionConstraint
+
+NORM = {"name": "norm", "parameters": {"loc": 42.0, "scale": 3.0}, "p-value": 0.5}  # payloads spread wider
+
+
+# ---------------------------------------------------------------- warning filters
+
+
+def test_learning_on_threads_leaves_the_warning_filters_as_they_were():
+    rng = np.random.RandomState(0)
+    frames = [pd.DataFrame({"age": rng.normal(40, 9, 20000)}) for _ in range(8)]
+    before = list(warnings.filters)
+    with ThreadPoolExecutor(8) as pool:
+        learnt = list(pool.map(lambda f: DataConstraintMgr().learn_constraints(f, ["age"], [], False), frames))
+    assert warnings.filters == before
+    assert [len(list(s)) for s in learnt] == [1] * 8
+    with warnings.catch_warnings(record=True) as seen:  # the filters in force, only recorded
+        warnings.warn("after learning", UserWarning)
+    assert [str(w.message) for w in seen] == ["after learning"]
+
+
+# ---------------------------------------------------------------- long loops
+
+
+@pytest.fixture
+def ticks_amid():
+    """ticks_amid(call): runs call() while another thread ticks as often as it gets the
+    interpreter; returns the ticks in the middle third of the call, which the loop over
+    the payload's values fills."""
+
+    def run(call):
+        stamps, stop = [], threading.Event()
+
+        def beat():
+            while not stop.is_set():
+                stamps.append(time.perf_counter())
+                time.sleep(0.001)
+
+        thread = threading.Thread(target=beat)
+        thread.start()
+        try:
+            start = time.perf_counter()
+            call()
+            third = (time.perf_counter() - start) / 3
+        finally:
+            stop.set()
+            thread.join()
+        return sum(start + third <= t <= start + 2 * third for t in stamps)
+
+    return run
+
+
+def _entry(name, kind, columns, content):
+    return {"name": name, "id": "c1", "kind": kind, "columns": columns, "content": content}
+
+
+def service_numeric(rows, rng):
+    c = NumericDistributionConstraint()
+    c.from_json(_entry("value_spread_rule", "single_column", ["age"], {"distribution": NORM}))
+    payload = pd.DataFrame({"scoring_id": np.arange(rows), "age": rng.normal(42, 9, rows).astype(object)})
+    return c, payload, pd.DataFrame({"scoring_id": payload["scoring_id"], "c1": 0})
+
+
+def service_categorical_numeric(rows, rng):
+    c = CategoricalNumericDistributionConstraint()
+    c.from_json(_entry("group_spread_rule", "two_column", ["city", "age"],
+                       {"source_column": "city", "target_column": "age", "distribution": {"n": NORM, "s": NORM}}))
+    payload = pd.DataFrame({"scoring_id": np.arange(rows), "city": rng.choice(np.array(["n", "s", "e"], object), rows),
+                            "age": rng.normal(42, 9, rows).astype(object)})
+    return c, payload, pd.DataFrame({"scoring_id": payload["scoring_id"], "c1": 0})
+
+
+def batch_categorical(rows, rng):
+    c = CategoricalDistributionConstraint()
+    c.from_json(_entry("label_mix_rule", "single_column", ["size"],
+                       {"frequency_distribution": {str(float(v)): 1 for v in range(20)}}))
+    payload = pd.DataFrame({"size": rng.randint(0, 25, rows).astype(float).astype(object)})
+    return c, payload, pd.DataFrame({"c1": np.zeros(rows, bool)})
+
+
+# Payloads whose object values each check tests one by one for about a third of a second.
+@pytest.mark.parametrize(
+    "make, rows",
+    [(service_numeric, 400_000), (service_categorical_numeric, 400_000), (batch_categorical, 1_500_000)],
+    ids=["service numeric", "service categorical-numeric", "batch categorical"],
+)
+def test_other_threads_run_while_object_values_are_checked(ticks_amid, make, rows):
+    constraint, payload, result = make(rows, np.random.RandomState(3))
+    # held for the whole loop, the interpreter would let the other thread tick only before and after
+    assert ticks_amid(lambda: constraint._check_violations(payload, result)) >= 3
+    assert result["c1"].any()
+
+
+def test_ctrl_c_interrupts_a_long_check_and_the_constraints_check_as_before(isolated):
+    out = isolated(r"""
+        import os, signal, subprocess, sys, time
+        import numpy as np, pandas as pd
+        from service.core.constraints.manager import DataConstraintMgr
+
+        rng = np.random.RandomState(0)
+        mgr = DataConstraintMgr()
+        constraints = mgr.learn_constraints(pd.DataFrame({"age": rng.normal(42, 9, 20000)}), ["age"], [], False)
+        small = pd.DataFrame({"scoring_id": np.arange(50), "age": np.r_[rng.normal(42, 9, 49), 500.0].astype(object)})
+        before = mgr.check_violations(constraints, small)
+
+        # Several seconds of values tested one by one, then the marking of the outlier at the end.
+        rows = 8_000_000
+        ages = np.full(rows, 42.0, dtype=object)
+        ages[-1] = 500.0
+        big = pd.DataFrame({"scoring_id": np.zeros(rows, np.int8), "age": ages})
+        [constraint] = constraints
+        result = pd.DataFrame({"scoring_id": big["scoring_id"], constraint.id: 0})
+        sender = subprocess.Popen([sys.executable, "-c", "import os, signal, time; time.sleep(0.5); "
+                                   f"os.kill({os.getpid()}, signal.SIGINT)"])
+        try:
+            constraint._check_violations(big, result)
+            print("not interrupted")
+        except KeyboardInterrupt as e:
+            # Raised inside the native loop, no Python frame lies below the call; a signal
+            # noticed only after the loop would surface in the pandas code that marks the result.
+            tb = e.__traceback__
+            while tb.tb_next:
+                tb = tb.tb_next
+            print("interrupted in", tb.tb_frame.f_code.co_filename, int(result[constraint.id].sum()))
+        sender.wait()
+
+        after = mgr.check_violations(constraints, small)
+        print(after[0].equals(before[0]), after[1] == before[1], int(after[0][constraint.id].sum()))
+    """)
+    assert out.splitlines() == ["interrupted in <string> 0", "True True 1"]
