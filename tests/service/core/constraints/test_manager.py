@@ -412,5 +412,6 @@ def test_a_numeric_column_holding_other_values_is_named_in_the_type_error(age_ci
         DataConstraintMgr().check_violations(only(age_city_set, name), payload)
     message = str(e.value)
     assert message.startswith(f"Payload column 'age' holds {shown} where numbers are expected")
-    assert f"(dtype {payload['age'].dtype}): " in message
+    read_as = "object" if payload["age"].dtype == "string" else payload["age"].dtype  # text read as objects
+    assert f"(dtype {read_as}): " in message
     assert type(e.value.__context__) is TypeError and str(e.value.__context__) in message
