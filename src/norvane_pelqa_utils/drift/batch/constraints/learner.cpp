@@ -29,8 +29,10 @@ const char* const MODULE_DOC =
     "one Spark summary of the numeric columns of a numeric Spark type, the row count (a\n"
     "frame without rows raises Exception), the column statistics (ColStatsComputer: one\n"
     "approximate distinct count job over the feature columns, none when there are none;\n"
-    "a column neither numeric nor listed as categorical, and one without any value but\n"
-    "nulls and NaN, is skipped with its reason), a Bucketizer column\n"
+    "a column skipped by its Spark type takes part in no job: one neither numeric nor\n"
+    "listed as categorical, one of a type that cannot be a category (arrays, maps,\n"
+    "structs, binary...) whether listed or not; it and one without any value but nulls\n"
+    "and NaN are skipped with their reasons), a Bucketizer column\n"
     "'<name>_buckets' per learnable numeric continuous column (an uncached chain of\n"
     "transforms on frames derived from the caller's), the single-column constraints\n"
     "(SingleColCtrLearner) and, when enabled, the two-column constraints\n"
@@ -172,6 +174,35 @@ bool numeric_spark_type(const py::handle& type) {
     for (const char* plain : {"tinyint", "smallint", "int", "bigint", "float", "double"})
         if (t == plain) return true;
     return t.rfind("decimal(", 0) == 0;
+}
+
+// Spark type texts a column listed as categorical learns from, besides the
+// numeric ones: texts, booleans, dates and times, and day-time intervals
+// (durations). Their values group, sort and come to pandas as categories.
+bool category_spark_type(const std::string& t) {
+    for (const char* plain : {"string", "boolean", "date", "timestamp", "timestamp_ntz"})
+        if (t == plain) return true;
+    if (t.rfind("char(", 0) == 0 || t.rfind("varchar(", 0) == 0) return true;
+    // "interval day to second" and the like; not "interval year to month",
+    // whose values reach pandas as plain numbers, nor "interval"
+    return t.rfind("interval ", 0) == 0 && t.find("year") == std::string::npos &&
+           t.find("month") == std::string::npos;
+}
+
+// Why a feature is skipped by its Spark type alone, or a null object: a
+// column of no values (void), one that is neither numeric nor of a category
+// type (arrays, maps, structs, binary and others), and one not listed as
+// categorical that is not numeric.
+py::object skipped_by_type(const py::handle& name, const py::handle& type, bool categorical) {
+    if (numeric_spark_type(type)) return py::object();
+    const std::string t = py::str(type);
+    if (t == "void") return kit::fmt("Column {} has no values. Skipped learning.", name);
+    if (!category_spark_type(t))
+        return kit::fmt("Column {} of type {} can be learnt neither as numeric nor as categorical. Skipped learning.",
+                        name, type);
+    if (categorical) return py::object();
+    return kit::fmt("Column {} of type {} is not numeric; list it as categorical to learn it. Skipped learning.", name,
+                    type);
 }
 
 // The Spark type text of every column of a frame, by name; read from its
@@ -457,29 +488,34 @@ PYBIND11_MODULE(learner, m) {
             py::object features = self.attr("feature_columns");
             require_rows(total_rows);
 
-            // Features not listed as categorical that the summary lacks because
-            // their Spark type is not numeric: skipped, and left out of every job.
-            py::dict not_numeric;  // name -> Spark type text
+            // Features skipped by their Spark type (read from the frame's
+            // schema), with their reasons; they are left out of every job.
+            // A feature not listed as categorical that the summary has is numeric.
+            py::dict by_type;  // name -> reason
             {
                 py::object summary_columns;
                 py::dict types;
                 bool typed = false;
                 for (py::handle name : py::iter(features)) {
-                    if (kit::contains(self.attr("categorical_columns"), name)) continue;
-                    if (!summary_columns) summary_columns = self.attr("summary_df").attr("columns");
-                    if (kit::contains(summary_columns, name)) continue;
+                    const bool categorical = kit::contains(self.attr("categorical_columns"), name);
+                    if (!categorical) {
+                        if (!summary_columns) summary_columns = self.attr("summary_df").attr("columns");
+                        if (kit::contains(summary_columns, name)) continue;
+                    }
                     if (!typed) {
                         types = spark_types(self.attr("training_data"));
                         typed = true;
                     }
                     PyObject* type = PyDict_GetItemWithError(types.ptr(), name.ptr());
                     if (!type && PyErr_Occurred()) throw py::error_already_set();
-                    if (type && !numeric_spark_type(type)) not_numeric[name] = py::handle(type);
+                    if (!type) continue;  // one the frame lacks: Spark says so
+                    py::object reason = skipped_by_type(name, type, categorical);
+                    if (reason) by_type[name] = reason;
                 }
             }
             py::list counted;
             for (py::handle name : py::iter(features))
-                if (!not_numeric.contains(name)) counted.append(name);
+                if (!by_type.contains(name)) counted.append(name);
 
             // One aggregation over the counted feature columns; none without such columns.
             py::dict approx_count;
@@ -506,12 +542,11 @@ PYBIND11_MODULE(learner, m) {
             py::object limit;  // the discrete limit, 5 * round(log2(total_rows)), computed once
             for (py::handle item : features) {
                 py::object name = py::reinterpret_borrow<py::object>(item);
-                if (not_numeric.contains(name)) {
-                    py::object column = M.g("DataColumn")(name, types.attr("NUMERIC_CONTINUOUS"));
+                if (by_type.contains(name)) {
+                    const bool categorical = kit::contains(self.attr("categorical_columns"), name);
+                    py::object column = M.g("DataColumn")(name, categorical ? cat : types.attr("NUMERIC_CONTINUOUS"));
                     column.attr("skip_learning") = true;
-                    column.attr("skip_learning_reason") = kit::fmt(
-                        "Column {} of type {} is not numeric; list it as categorical to learn it. Skipped learning.",
-                        column.attr("name"), not_numeric[name]);
+                    column.attr("skip_learning_reason") = by_type[name];
                     info(M, column.attr("skip_learning_reason"));
                     self.attr("callback")(kit::fmt("Computing stats for column: {}", column.attr("name")));
                     column.attr("compute_stats")(self.attr("training_data"), total_rows, py::none(),

@@ -309,10 +309,12 @@ def test_summary_on_spark_matches_spark_statistics(spark):
 
 
 class CountFrame:
-    """A training frame whose approximate distinct counts are `counts`; never counts values itself."""
+    """A training frame of integer columns whose approximate distinct counts are `counts`; never counts values
+    itself."""
 
     def __init__(self, counts):
         self.counts, self.selects = counts, 0
+        self.dtypes = [(name, "bigint") for name in counts]
 
     def select(self, aggregates):
         self.selects += 1
@@ -1176,21 +1178,34 @@ def without_v(spark):
     return jobs, learnt_constraints(learnt[0])
 
 
-@pytest.mark.parametrize("expression, spark_type", [
-    ("id % 2 = 0", "boolean"), ("string(id % 3)", "string"), ("date_add(DATE'2024-01-01', int(id % 30))", "date"),
-    ("timestamp(date_add(DATE'2024-01-01', int(id % 30)))", "timestamp"), ("array(int(id % 2))", "array<int>"),
-    ("map('a', id)", "map<string,bigint>"),
+NOT_NUMERIC = "Column v of type {} is not numeric; list it as categorical to learn it. Skipped learning."
+NEITHER = "Column v of type {} can be learnt neither as numeric nor as categorical. Skipped learning."
+
+
+@pytest.mark.parametrize("expression, categorical, reason", [
+    ("id % 2 = 0", False, NOT_NUMERIC.format("boolean")), ("string(id % 3)", False, NOT_NUMERIC.format("string")),
+    ("date_add(DATE'2024-01-01', int(id % 30))", False, NOT_NUMERIC.format("date")),
+    ("timestamp(date_add(DATE'2024-01-01', int(id % 30)))", False, NOT_NUMERIC.format("timestamp")),
+    ("make_dt_interval(int(id % 3))", False, NOT_NUMERIC.format("interval day to second")),
+    ("array(int(id % 2))", False, NEITHER.format("array<int>")),
+    ("map('a', id)", False, NEITHER.format("map<string,bigint>")),
+    # listed as categorical: Spark could not group them, or pandas could not count them
+    ("array(int(id % 2))", True, NEITHER.format("array<int>")),
+    ("named_struct('a', id % 2)", True, NEITHER.format("struct<a:bigint>")),
+    ("binary(string(id % 3))", True, NEITHER.format("binary")),
+    ("make_ym_interval(0, int(id % 3))", True, NEITHER.format("interval year to month")),  # pandas gets numbers
+    ("NULL", False, "Column v has no values. Skipped learning."),
 ])
 def test_a_feature_neither_numeric_nor_categorical_takes_part_in_no_spark_job(spark, without_v, expression,
-                                                                               spark_type):
+                                                                               categorical, reason):
     frame = typed_frame(spark, expression)
     learnt = []
-    jobs = jobs_of(spark, lambda: learnt.append(learn_all(frame, ["c", "k", "v", "x"], ["c"],
+    jobs = jobs_of(spark, lambda: learnt.append(learn_all(frame, ["c", "k", "v", "x"], ["c"] + ["v"] * categorical,
                                                           max_ranges_modifier=1.0)))
     s = learnt[0]
     v = s.columns["v"]
-    assert v.skip_learning is True and v.skip_learning_reason == (
-        f"Column v of type {spark_type} is not numeric; list it as categorical to learn it. Skipped learning.")
+    assert v.skip_learning is True and v.skip_learning_reason == reason
+    assert v.dtype is (CAT if categorical else NC)
     assert list(s.columns) == ["c", "k", "v", "x"] and list(s.summary_stats.columns) == ["k", "x"]
     # the other features learn as they do without it, with the same Spark jobs
     assert (jobs, learnt_constraints(s)) == without_v

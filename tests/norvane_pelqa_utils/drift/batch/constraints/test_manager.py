@@ -543,10 +543,12 @@ def users_frame(n=2000, seed=0):
     return pd.DataFrame({"age": rng.normal(40, 9, n), "score": np.nan, "member": rng.choice([True, False], n),
                          "plan": rng.choice(["basic", "plus"], n),
                          "since": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.randint(0, 30, n), unit="D"),
-                         "wait": pd.to_timedelta(rng.randint(0, 3, n), unit="D")})
+                         "wait": pd.to_timedelta(rng.randint(0, 3, n), unit="D"),
+                         "tags": [[int(t)] for t in rng.randint(0, 2, n)]})
 
 
 NOT_NUMERIC = "Column {} of type {} is not numeric; list it as categorical to learn it. Skipped learning."
+NEITHER = "Column {} of type {} can be learnt neither as numeric nor as categorical. Skipped learning."
 
 
 @pytest.mark.parametrize("column, categorical, reason", [
@@ -556,6 +558,8 @@ NOT_NUMERIC = "Column {} of type {} is not numeric; list it as categorical to le
     ("plan", False, NOT_NUMERIC.format("plan", "string")),
     ("since", False, NOT_NUMERIC.format("since", "timestamp")),
     ("wait", False, NOT_NUMERIC.format("wait", "interval day to second")),
+    ("tags", False, NEITHER.format("tags", "array<bigint>")),
+    ("tags", True, NEITHER.format("tags", "array<bigint>")),
     ("member", True, None),
     ("since", True, None),
     ("wait", True, None),
