@@ -8,7 +8,10 @@
 // time (Python's date and datetime, NumPy's datetime64, pandas' Timestamp),
 // when its text is no key, matches a key that is the text of the same instant:
 // "2024-01-01" and "2024-01-01 00:00:00" are one day. A time with a time zone
-// matches by its text alone.
+// matches by its text alone. Likewise a duration (Python's timedelta, NumPy's
+// timedelta64, pandas' Timedelta) matches a key that is pandas' or NumPy's text
+// of the same duration: "1 day, 0:00:00" is "1 days 00:00:00" and
+// "86400000000000 nanoseconds".
 #pragma once
 
 #include "kit.hpp"
@@ -105,10 +108,40 @@ inline bool valid_date(int64_t y, int64_t m, int64_t d) {
     return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
+// Nanoseconds into the day of the time "HH:MM:SS[.fraction]" that takes up
+// the rest of a text from position `i` ("HH:MM" too when `minutes_enough`).
+// Fraction digits beyond the nanosecond must be zeros.
+inline std::optional<int64_t> time_of_day(const char* s, size_t n, size_t i, bool minutes_enough) {
+    auto two = [&](int64_t& out, int64_t limit) {
+        if (i + 2 > n || s[i] < '0' || s[i] > '9' || s[i + 1] < '0' || s[i + 1] > '9') return false;
+        out = (s[i] - '0') * 10 + (s[i + 1] - '0');
+        i += 2;
+        return out < limit;
+    };
+    auto literal = [&](char c) { return i < n && s[i] == c ? (++i, true) : false; };
+    int64_t hh, mm, ss = 0, frac = 0;
+    if (!two(hh, 24) || !literal(':') || !two(mm, 60)) return std::nullopt;
+    if (literal(':')) {
+        if (!two(ss, 60)) return std::nullopt;
+        if (literal('.')) {
+            size_t k = 0;
+            for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i, ++k) {
+                if (k < 9) frac = frac * 10 + (s[i] - '0');
+                else if (s[i] != '0') return std::nullopt;
+            }
+            if (k == 0) return std::nullopt;
+            for (; k < 9; ++k) frac *= 10;
+        }
+    } else if (!minutes_enough) {
+        return std::nullopt;
+    }
+    if (i != n) return std::nullopt;
+    return ((hh * 60 + mm) * 60 + ss) * 1000000000LL + frac;
+}
+
 // The instant a text stands for when it is a date "YYYY-MM-DD", optionally
 // followed by a blank or "T" and a time "HH:MM[:SS[.fraction]]" (str() of a
-// date, a datetime or a Timestamp; str() of a datetime64). Fraction digits
-// beyond the nanosecond must be zeros.
+// date, a datetime or a Timestamp; str() of a datetime64).
 inline std::optional<Instant> instant_of_text(const char* s, size_t n) {
     size_t i = 0;
     auto digits = [&](size_t count, int64_t& out) {
@@ -121,32 +154,22 @@ inline std::optional<Instant> instant_of_text(const char* s, size_t n) {
         return true;
     };
     auto literal = [&](char c) { return i < n && s[i] == c ? (++i, true) : false; };
-    int64_t y, m, d, hh = 0, mm = 0, ss = 0, frac = 0;
+    int64_t y, m, d, nanos = 0;
     if (!digits(4, y) || !literal('-') || !digits(2, m) || !literal('-') || !digits(2, d) || !valid_date(y, m, d))
         return std::nullopt;
     if (i < n) {
         if (!literal(' ') && !literal('T')) return std::nullopt;
-        if (!digits(2, hh) || !literal(':') || !digits(2, mm) || hh > 23 || mm > 59) return std::nullopt;
-        if (literal(':')) {
-            if (!digits(2, ss) || ss > 59) return std::nullopt;
-            if (literal('.')) {
-                size_t k = 0;
-                for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i, ++k) {
-                    if (k < 9) frac = frac * 10 + (s[i] - '0');
-                    else if (s[i] != '0') return std::nullopt;
-                }
-                if (k == 0) return std::nullopt;
-                for (; k < 9; ++k) frac *= 10;
-            }
-        }
-        if (i != n) return std::nullopt;
+        auto time = time_of_day(s, n, i, true);
+        if (!time) return std::nullopt;
+        nanos = *time;
     }
-    return Instant{days_from_civil(y, m, d), ((hh * 60 + mm) * 60 + ss) * 1000000000LL + frac};
+    return Instant{days_from_civil(y, m, d), nanos};
 }
 
-// The instant of a text object that is a date or time as above; nothing for
-// any other object (non-ASCII texts included).
-inline std::optional<Instant> instant_of_object(PyObject* text) {
+// What `parse` reads in a text object; nothing for any other object
+// (non-ASCII texts included).
+template <typename T>
+std::optional<T> of_ascii(PyObject* text, std::optional<T> (*parse)(const char*, size_t)) {
     if (!PyUnicode_Check(text) || PyUnicode_READY(text) < 0 || !PyUnicode_IS_ASCII(text)) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return std::nullopt;
@@ -154,16 +177,107 @@ inline std::optional<Instant> instant_of_object(PyObject* text) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(text, &n);
     if (!s) throw py::error_already_set();
-    return instant_of_text(s, static_cast<size_t>(n));
+    return parse(s, static_cast<size_t>(n));
 }
 
-inline Instant instant_of_nanos(int64_t ns) {
-    int64_t days = ns / NANOS_PER_DAY, rest = ns % NANOS_PER_DAY;
+// The instant of a text object that is a date or time as above.
+inline std::optional<Instant> instant_of_object(PyObject* text) { return of_ascii(text, instant_of_text); }
+
+// Whole units and what is left over, the rest never negative.
+inline std::pair<int64_t, int64_t> floor_divide(int64_t x, int64_t unit) {
+    int64_t whole = x / unit, rest = x % unit;
     if (rest < 0) {
-        rest += NANOS_PER_DAY;
-        --days;
+        rest += unit;
+        --whole;
     }
-    return {days, rest};
+    return {whole, rest};
+}
+
+inline Instant instant_of_nanos(int64_t ns) { return floor_divide(ns, NANOS_PER_DAY); }
+
+// A duration as whole days (floored) and nanoseconds into the last day, the
+// form of pandas' text of a Timedelta ("-1 days +23:00:00" is minus an hour).
+using Duration = std::pair<int64_t, int64_t>;
+
+// The duration of `count` units of NumPy's `unit` each, `value` times (a
+// timedelta64's integer); nothing for NaT, for units of no fixed length
+// (years, months, generic ones), for less than a whole nanosecond and on
+// overflow.
+inline std::optional<Duration> duration_of_units(int64_t value, const std::string& unit, int64_t count) {
+    if (value == INT64_MIN) return std::nullopt;  // NaT
+    int64_t x = 0;
+    if (__builtin_mul_overflow(value, count, &x)) return std::nullopt;
+    struct Unit {
+        const char* name;
+        int64_t per_day;  // units in a day; 0: a multiple of days
+        int64_t nanos;    // nanoseconds in a unit, or days for a multiple of days
+    };
+    static const Unit UNITS[] = {{"W", 0, 7},
+                                 {"D", 0, 1},
+                                 {"h", 24, 3600000000000LL},
+                                 {"m", 1440, 60000000000LL},
+                                 {"s", 86400, 1000000000LL},
+                                 {"ms", 86400000LL, 1000000LL},
+                                 {"us", 86400000000LL, 1000LL},
+                                 {"ns", NANOS_PER_DAY, 1}};
+    for (const Unit& u : UNITS) {
+        if (unit != u.name) continue;
+        if (u.per_day == 0) {
+            int64_t days = 0;
+            if (__builtin_mul_overflow(x, u.nanos, &days)) return std::nullopt;
+            return Duration{days, 0};
+        }
+        auto [days, rest] = floor_divide(x, u.per_day);
+        return Duration{days, rest * u.nanos};
+    }
+    // below the nanosecond: whole nanoseconds only
+    static const std::pair<const char*, int64_t> FINER[] = {{"ps", 1000}, {"fs", 1000000}, {"as", 1000000000}};
+    for (const auto& [name, per_nano] : FINER)
+        if (unit == name)
+            return x % per_nano == 0 ? std::optional<Duration>(instant_of_nanos(x / per_nano)) : std::nullopt;
+    return std::nullopt;
+}
+
+// The duration a text stands for when it is the text pandas or NumPy gives a
+// duration: "D days" followed by a blank, an optional "+" and a time
+// "HH:MM:SS[.fraction]" (pandas' Timedelta), or an integer and a unit
+// ("1 days", "86400000000000 nanoseconds": a NumPy timedelta64). The integer
+// is negative for a negative duration; fraction digits beyond the nanosecond
+// must be zeros.
+inline std::optional<Duration> duration_of_text(const char* s, size_t n) {
+    size_t i = 0;
+    const bool negative = i < n && s[i] == '-';
+    if (negative) ++i;
+    const size_t first = i;
+    int64_t value = 0;
+    for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i)
+        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, s[i] - '0', &value))
+            return std::nullopt;
+    if (i == first || (s[first] == '0' && (i - first > 1 || negative))) return std::nullopt;  // "01", "-0"
+    if (negative) value = -value;
+    if (i == n || s[i] != ' ') return std::nullopt;
+    ++i;
+    size_t word = i;
+    while (i < n && s[i] >= 'a' && s[i] <= 'z') ++i;
+    const std::string unit_name(s + word, i - word);
+
+    if (i == n) {
+        static const std::pair<const char*, const char*> UNITS[] = {
+            {"weeks", "W"},         {"days", "D"},          {"hours", "h"},        {"minutes", "m"},
+            {"seconds", "s"},       {"milliseconds", "ms"}, {"microseconds", "us"}, {"nanoseconds", "ns"},
+            {"picoseconds", "ps"},  {"femtoseconds", "fs"}, {"attoseconds", "as"}};
+        for (const auto& [name, code] : UNITS)
+            if (unit_name == name) return duration_of_units(value, code, 1);
+        return std::nullopt;
+    }
+
+    // pandas' text: the days, a blank, an optional "+" and the time of day
+    if (unit_name != "days" || s[i] != ' ') return std::nullopt;
+    ++i;
+    if (i < n && s[i] == '+') ++i;
+    auto time = time_of_day(s, n, i, false);
+    if (!time) return std::nullopt;
+    return Duration{value, *time};
 }
 
 // Keys numbered in order of first appearance (their classes), with the
@@ -172,10 +286,12 @@ class Table {
 public:
     explicit Table(const kit::Module& M)
         : np_integer_(M.g("np").attr("integer")), np_floating_(M.g("np").attr("floating")),
-          np_datetime64_(M.g("np").attr("datetime64")), nat_(M.g("pd").attr("NaT")) {
+          np_datetime64_(M.g("np").attr("datetime64")), np_timedelta64_(M.g("np").attr("timedelta64")),
+          datetime_data_(M.g("np").attr("datetime_data")), nat_(M.g("pd").attr("NaT")) {
         if (!PyType_Check(np_integer_.ptr()) || !PyType_Check(np_floating_.ptr()) ||
-            !PyType_Check(np_datetime64_.ptr()))
-            throw std::runtime_error("numpy.integer, numpy.floating and numpy.datetime64 must be types");
+            !PyType_Check(np_datetime64_.ptr()) || !PyType_Check(np_timedelta64_.ptr()))
+            throw std::runtime_error(
+                "numpy.integer, numpy.floating, numpy.datetime64 and numpy.timedelta64 must be types");
         if (!PyDateTimeAPI) {
             PyDateTime_IMPORT;
             if (!PyDateTimeAPI) throw py::error_already_set();
@@ -200,6 +316,8 @@ public:
             }
         } else if (auto instant = instant_of_object(key.ptr())) {
             instants_.emplace(*instant, id);
+        } else if (auto duration = of_ascii(key.ptr(), duration_of_text)) {
+            durations_.emplace(*duration, id);
         }
         return id;
     }
@@ -246,7 +364,7 @@ public:
         py::object texts = series.attr("astype")(kit::builtin("str"));
         if (!object_rows(M, texts.attr("to_numpy")(py::arg("dtype") = object_type), false, out))
             throw std::runtime_error("unexpected text conversion of a payload column");
-        if (datetime64_misses(M, series, out)) return out;
+        if (nanosecond_misses(M, series, out)) return out;
         values_of_misses(M, series.attr("astype")(object_type).attr("to_numpy")(py::arg("dtype") = object_type),
                          out);
         return out;
@@ -279,10 +397,14 @@ private:
         return c;
     }
 
-    int32_t of_instant(const Instant& t) const {
-        auto hit = instants_.find(t);
-        return hit == instants_.end() ? -1 : hit->second;
+    // The class of an instant or a duration in its map.
+    static int32_t of_span(const std::map<std::pair<int64_t, int64_t>, int32_t>& spans,
+                           const std::pair<int64_t, int64_t>& t) {
+        auto hit = spans.find(t);
+        return hit == spans.end() ? -1 : hit->second;
     }
+
+    int32_t of_instant(const Instant& t) const { return of_span(instants_, t); }
 
     // The class of a payload value that is a date or a naive time; -1 for
     // anything else.
@@ -293,7 +415,7 @@ private:
             int64_t nanos = ((PyDateTime_DATE_GET_HOUR(v) * 60LL + PyDateTime_DATE_GET_MINUTE(v)) * 60LL +
                              PyDateTime_DATE_GET_SECOND(v)) * 1000000000LL +
                             PyDateTime_DATE_GET_MICROSECOND(v) * 1000LL;
-            if (!PyDateTime_CheckExact(v)) nanos += nanosecond(v);  // a pandas Timestamp
+            if (!PyDateTime_CheckExact(v)) nanos += nanosecond(v, "nanosecond");  // a pandas Timestamp
             return of_instant({days_from_civil(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)),
                                nanos});
         }
@@ -306,10 +428,10 @@ private:
         return -1;
     }
 
-    // The nanoseconds of a datetime subclass beyond its microseconds (its
-    // `nanosecond`, an integer from 0 to 999), else 0.
-    static int64_t nanosecond(PyObject* v) {
-        PyObject* ns = PyObject_GetAttrString(v, "nanosecond");
+    // The nanoseconds of a datetime or timedelta subclass beyond its
+    // microseconds (its attribute `name`, an integer from 0 to 999), else 0.
+    static int64_t nanosecond(PyObject* v, const char* name) {
+        PyObject* ns = PyObject_GetAttrString(v, name);
         if (!ns) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
@@ -326,15 +448,44 @@ private:
         return x >= 0 && x <= 999 ? x : 0;
     }
 
+    // The class of a payload value that is a duration; -1 for anything else.
+    int32_t of_duration(PyObject* v) const {
+        if (v == nat_.ptr()) return -1;
+        if (PyDelta_Check(v)) {
+            int64_t nanos =
+                (PyDateTime_DELTA_GET_SECONDS(v) * 1000000LL + PyDateTime_DELTA_GET_MICROSECONDS(v)) * 1000LL;
+            if (!PyDelta_CheckExact(v)) nanos += nanosecond(v, "nanoseconds");  // a pandas Timedelta
+            return of_span(durations_, {PyDateTime_DELTA_GET_DAYS(v), nanos});
+        }
+        if (PyType_IsSubtype(Py_TYPE(v), reinterpret_cast<PyTypeObject*>(np_timedelta64_.ptr()))) {
+            py::handle value(v);
+            auto [unit, count] = kit::unpack2(datetime_data_(value.attr("dtype")));
+            py::object units = kit::steal(PyNumber_Index(value.attr("view")("i8").ptr()));
+            int units_overflow = 0, count_overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(units.ptr(), &units_overflow);
+            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!PyLong_Check(count.ptr()) || !PyUnicode_Check(unit.ptr())) return -1;
+            long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &count_overflow);
+            if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (units_overflow || count_overflow) return -1;
+            auto duration = duration_of_units(x, py::str(unit), n);
+            return duration ? of_span(durations_, *duration) : -1;
+        }
+        return -1;
+    }
+
     // The class of a payload value by what it stands for: a number, then a
-    // date or time.
+    // date or time, then a duration.
     int32_t of_value(PyObject* v) const {
         int32_t c = PyDict_GET_SIZE(numbers_.ptr()) > 0 ? of_number(v) : -1;
         if (c < 0 && !instants_.empty()) c = of_time(v);
+        if (c < 0 && !durations_.empty()) c = of_duration(v);
         return c;
     }
 
-    bool by_value() const { return PyDict_GET_SIZE(numbers_.ptr()) > 0 || !instants_.empty(); }
+    bool by_value() const {
+        return PyDict_GET_SIZE(numbers_.ptr()) > 0 || !instants_.empty() || !durations_.empty();
+    }
 
     // The class of a payload value that is a number (a Python or NumPy integer
     // or float, never a boolean); -1 for anything else.
@@ -398,32 +549,37 @@ private:
         return true;
     }
 
-    static bool naive_nanoseconds(const kit::Module& M, const py::object& dtype) {
-        return py::isinstance(dtype, M.g("np").attr("dtype")) &&
-               py::str(dtype.attr("str")).cast<std::string>() == "<M8[ns]";
+    // The dtype text ("<M8[ns]", "<m8[ns]") of a NumPy dtype, else "".
+    static std::string numpy_dtype_text(const kit::Module& M, const py::object& dtype) {
+        if (!py::isinstance(dtype, M.g("np").attr("dtype"))) return "";
+        return py::str(dtype.attr("str")).cast<std::string>();
     }
 
-    // Fills the rows of no key of a column of naive datetime64[ns] values
-    // (categorical ones too) by their instants; false, and nothing done, for a
-    // column of any other dtype.
-    bool datetime64_misses(const kit::Module& M, const py::object& series, std::vector<int32_t>& classes) const {
+    // Fills the rows of no key of a column of naive datetime64[ns] values by
+    // their instants, of timedelta64[ns] values by their durations (categorical
+    // columns of either too); false, and nothing done, for a column of any
+    // other dtype.
+    bool nanosecond_misses(const kit::Module& M, const py::object& series, std::vector<int32_t>& classes) const {
         py::object dtype = series.attr("dtype");
         const bool categorical = py::isinstance(dtype, M.g("pd").attr("CategoricalDtype"));
-        if (!naive_nanoseconds(M, categorical ? py::object(dtype.attr("categories").attr("dtype")) : dtype))
-            return false;
-        if (instants_.empty()) return true;  // such values are no numbers
+        const std::string text =
+            numpy_dtype_text(M, categorical ? py::object(dtype.attr("categories").attr("dtype")) : dtype);
+        const std::map<std::pair<int64_t, int64_t>, int32_t>* spans =
+            text == "<M8[ns]" ? &instants_ : text == "<m8[ns]" ? &durations_ : nullptr;
+        if (!spans) return false;
+        if (spans->empty()) return true;  // such values are nothing else
         bool any = false;
         for (int32_t c : classes) any = any || c < 0;
         if (!any) return true;
         py::object values = series.attr("to_numpy")();
-        if (!py::isinstance<py::array>(values) || !naive_nanoseconds(M, values.attr("dtype"))) return false;
+        if (!py::isinstance<py::array>(values) || numpy_dtype_text(M, values.attr("dtype")) != text) return false;
         auto ns = kit::as_array<int64_t>(values.attr("view")("i8"));
         if (static_cast<size_t>(ns.size()) != classes.size())
             kit::raise(PyExc_ValueError, "the values of a payload column changed in number while it was read");
         const int64_t* x = ns.data();
         kit::NoGil nogil(classes.size());
         for (size_t i = 0; i < classes.size(); ++i)
-            if (classes[i] < 0 && x[i] != INT64_MIN) classes[i] = of_instant(instant_of_nanos(x[i]));
+            if (classes[i] < 0 && x[i] != INT64_MIN) classes[i] = of_span(*spans, instant_of_nanos(x[i]));
         return true;
     }
 
@@ -446,10 +602,11 @@ private:
         }
     }
 
-    py::object np_integer_, np_floating_, np_datetime64_, nat_;
+    py::object np_integer_, np_floating_, np_datetime64_, np_timedelta64_, datetime_data_, nat_;
     py::dict texts_;    // key -> class
     py::dict numbers_;  // number -> class of the first key standing for it
     std::map<Instant, int32_t> instants_;  // instant -> class of the first key standing for it
+    std::map<Duration, int32_t> durations_;  // duration -> class of the first key standing for it
     int32_t classes_ = 0;
 };
 

@@ -2,7 +2,7 @@
 // categories one column took in training, with their row counts; a payload
 // record violates it when its value, as text, is none of them (a number also
 // matching the text of the same number, a date or time the text of the same
-// instant).
+// instant, a duration the text of the same duration).
 #include "kit.hpp"
 #include "../../../../service/core/constraints/constraint_record.hpp"
 #include "category_keys.hpp"
@@ -53,9 +53,9 @@ PYBIND11_MODULE(label_mix_rule, m) {
              "the constraint unlearnt.");
 
     // Text against text: each payload value as pandas' astype(str) gives it,
-    // the keys through str(); a number of no key also by its value. The flags
-    // are aligned on the result frame's rows, and rows the payload frame does
-    // not cover violate.
+    // the keys through str(); a number, time or duration of no key also by its
+    // value. The flags are aligned on the result frame's rows, and rows the
+    // payload frame does not cover violate.
     c.method("_check_violations", "self, payload, result_df",
              [](const kit::Ctx& M, py::object self, py::object payload, py::object result_df) {
                  py::object distribution = self.attr("content")[py::str("frequency_distribution")];

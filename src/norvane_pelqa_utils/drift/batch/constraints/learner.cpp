@@ -3,6 +3,7 @@
 // approximate distinct count per column; then each column's type, statistics
 // and buckets, and the single-column and two-column constraints.
 #include "kit.hpp"
+#include "learning_params.hpp"
 #include "spark_names.hpp"
 #include "tail_threshold.hpp"
 
@@ -23,14 +24,20 @@ const char* const MODULE_DOC =
     "keeps sorted copies of the two lists and the numeric columns (features not listed\n"
     "as categorical). learn_constraints(enable_two_col_learner,\n"
     "categorical_unique_threshold, max_distinct_categories, max_ranges_modifier,\n"
-    "tail_discard_threshold, user_overrides=[]) first checks max_ranges_modifier (a\n"
-    "positive number, or a dictionary of column names to positive numbers) and\n"
-    "tail_discard_threshold (from 0 up to, not including, 0.25), then runs, in this order:\n"
+    "tail_discard_threshold, user_overrides=[]) first checks, before any Spark job,\n"
+    "enable_two_col_learner (a truth value: no text but the empty one),\n"
+    "categorical_unique_threshold (between 0 and 1, both excluded), max_distinct_categories\n"
+    "(a finite number above 0), max_ranges_modifier (a positive number, or a dictionary of\n"
+    "column names to positive numbers), tail_discard_threshold (from 0 up to, not\n"
+    "including, 0.25), the form of every user override entry, and that no column is listed\n"
+    "twice; then runs, in this order:\n"
     "one Spark summary of the numeric columns of a numeric Spark type, the row count (a\n"
     "frame without rows raises Exception), the column statistics (ColStatsComputer: one\n"
     "approximate distinct count job over the feature columns, none when there are none;\n"
-    "a column neither numeric nor listed as categorical, and one without any value but\n"
-    "nulls and NaN, is skipped with its reason), a Bucketizer column\n"
+    "a column skipped by its Spark type takes part in no job: one neither numeric nor\n"
+    "listed as categorical, one of a type that cannot be a category (arrays, maps,\n"
+    "structs, binary...) whether listed or not; it and one without any value but nulls\n"
+    "and NaN are skipped with their reasons), a Bucketizer column\n"
     "'<name>_buckets' per learnable numeric continuous column (an uncached chain of\n"
     "transforms on frames derived from the caller's), the single-column constraints\n"
     "(SingleColCtrLearner) and, when enabled, the two-column constraints\n"
@@ -174,6 +181,35 @@ bool numeric_spark_type(const py::handle& type) {
     return t.rfind("decimal(", 0) == 0;
 }
 
+// Spark type texts a column listed as categorical learns from, besides the
+// numeric ones: texts, booleans, dates and times, and day-time intervals
+// (durations). Their values group, sort and come to pandas as categories.
+bool category_spark_type(const std::string& t) {
+    for (const char* plain : {"string", "boolean", "date", "timestamp", "timestamp_ntz"})
+        if (t == plain) return true;
+    if (t.rfind("char(", 0) == 0 || t.rfind("varchar(", 0) == 0) return true;
+    // "interval day to second" and the like; not "interval year to month",
+    // whose values reach pandas as plain numbers, nor "interval"
+    return t.rfind("interval ", 0) == 0 && t.find("year") == std::string::npos &&
+           t.find("month") == std::string::npos;
+}
+
+// Why a feature is skipped by its Spark type alone, or a null object: a
+// column of no values (void), one that is neither numeric nor of a category
+// type (arrays, maps, structs, binary and others), and one not listed as
+// categorical that is not numeric.
+py::object skipped_by_type(const py::handle& name, const py::handle& type, bool categorical) {
+    if (numeric_spark_type(type)) return py::object();
+    const std::string t = py::str(type);
+    if (t == "void") return kit::fmt("Column {} has no values. Skipped learning.", name);
+    if (!category_spark_type(t))
+        return kit::fmt("Column {} of type {} can be learnt neither as numeric nor as categorical. Skipped learning.",
+                        name, type);
+    if (categorical) return py::object();
+    return kit::fmt("Column {} of type {} is not numeric; list it as categorical to learn it. Skipped learning.", name,
+                    type);
+}
+
 // The Spark type text of every column of a frame, by name; read from its
 // schema, no Spark job.
 py::dict spark_types(const py::object& frame) {
@@ -186,44 +222,135 @@ py::dict spark_types(const py::object& frame) {
 }
 
 const char* const MODIFIER_RULE = "a positive number or a dictionary of column names to positive numbers";
+const char* const UNIQUE_THRESHOLD_RULE = "between 0 and 1 (both excluded)";
+const char* const MAX_DISTINCT_RULE = "greater than 0 (a finite number)";
+const char* const FLAG_RULE = "True or False";
+const char* const OVERRIDE_FLAG_RULE = "True, False or None";
 
-// A bin limit modifier, by itself or as an entry of the dictionary: a real
-// number (no boolean) that is positive and finite. `what` names it.
-void check_modifier(const kit::Module& M, const py::handle& value, const py::object& what, const char* rule) {
+// Whether to learn two-column constraints: a truth value (a boolean, a number,
+// None, or the empty text). Any other text reads as true whatever it says
+// ("False"), and other objects have no plain truth value: both are refused.
+void check_flag(const kit::Module& M, const py::handle& value) {
     PyObject* v = value.ptr();
-    py::object np = M.g("np");
-    const bool real = !PyBool_Check(v) && (PyLong_Check(v) || PyFloat_Check(v) ||
-                                           py::isinstance(value, np.attr("integer")) ||
-                                           py::isinstance(value, np.attr("floating")));
-    if (!real)
-        kit::raise(PyExc_TypeError, kit::fmt("{} must be {}, not {!r} ({})", what, rule, value,
-                                             py::str(Py_TYPE(v)->tp_name)));
-    bool finite = true;
-    if (!PyLong_Check(v)) {
-        double x = PyFloat_AsDouble(v);
-        if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        finite = std::isfinite(x);
-    }
-    if (!finite || !compare(value, py::int_(0), Py_GT))
-        kit::raise(PyExc_ValueError, kit::fmt("{} must be {}, not {!r}", what, rule, value));
+    py::str what("enable_two_col_learner");
+    const bool empty_text = PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 0;
+    if (v == Py_None || PyBool_Check(v) || empty_text || py::isinstance(value, M.g("np").attr("bool_"))) return;
+    if (!learning_params::real(M, value)) learning_params::wrong_type(what, py::str(FLAG_RULE), value);
+    if (!learning_params::finite(value) && !kit::truthy(kit::eq(value, value)))  // NaN
+        learning_params::wrong_value(what, py::str(FLAG_RULE), value);
 }
 
-// The learning parameters that would otherwise reach Spark: checked before
-// any Spark job. Returns the tail discard threshold as a float.
-py::float_ check_learning_params(const kit::Module& M, const py::object& max_ranges_modifier,
-                                 const py::object& tail_discard_threshold) {
-    py::float_ threshold = tail_threshold::checked(tail_discard_threshold);
+// A column name in an override entry: a text.
+void check_override_name(const py::handle& name, const py::object& what) {
+    if (!PyUnicode_Check(name.ptr())) learning_params::wrong_type(what, py::str("a column name (a text)"), name);
+}
+
+// A list (or tuple) in an override entry; anything else, a text included
+// (whose letters would be read as names), is refused.
+py::list override_items(const py::handle& value, const py::object& what, const char* rule) {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+        learning_params::wrong_type(what, py::str(rule), value);
+    return kit::builtin("list")(value);
+}
+
+// One user override entry, as the override check reads it: "constraint_type"
+// "single" with "features" a list of column names, or "double" with a list of
+// lists of one or two names; the two flags absent, None, True or False (1 and
+// 0 read as such). An entry of another form would fail in the middle of the
+// run, or be ignored, or be read otherwise than it says.
+void check_override(const kit::Module& M, const py::handle& entry, size_t i) {
+    py::object where = kit::fmt("user_overrides[{}]", i);
+    if (!PyDict_Check(entry.ptr()))
+        learning_params::wrong_type(where, py::str("an override entry (a dictionary)"), entry);
+    py::object get = entry.attr("get");
+    py::object kind = get("constraint_type");
+    py::object what = where + py::str("['constraint_type']");
+    py::str kinds("'single' or 'double'");
+    if (!PyUnicode_Check(kind.ptr())) learning_params::wrong_type(what, kinds, kind);
+    const std::string k = py::str(kind);
+    if (k != "single" && k != "double") learning_params::wrong_value(what, kinds, kind);
+
+    py::object features_what = where + py::str("['features']");
+    if (k == "single") {
+        py::list names = override_items(get("features"), features_what, "a list of column names");
+        for (size_t j = 0; j < names.size(); ++j) check_override_name(names[j], kit::fmt("{}[{}]", features_what, j));
+    } else {
+        const char* rule = "a list of one or two column names";
+        py::list lists = override_items(get("features"), features_what, "a list of lists of one or two column names");
+        for (size_t j = 0; j < lists.size(); ++j) {
+            py::object list_what = kit::fmt("{}[{}]", features_what, j);
+            py::list names = override_items(lists[j], list_what, rule);
+            if (names.size() < 1 || names.size() > 2) learning_params::wrong_value(list_what, py::str(rule), lists[j]);
+            for (size_t n = 0; n < names.size(); ++n) check_override_name(names[n], kit::fmt("{}[{}]", list_what, n));
+        }
+    }
+
+    for (const char* flag : {"learn_distribution_constraint", "learn_range_constraint"}) {
+        py::object value = get(flag);
+        py::object flag_what = kit::fmt("{}['{}']", where, flag);
+        PyObject* v = value.ptr();
+        if (v == Py_None || PyBool_Check(v) || py::isinstance(value, M.g("np").attr("bool_"))) continue;
+        py::str rule(OVERRIDE_FLAG_RULE);
+        if (!learning_params::real(M, value)) learning_params::wrong_type(flag_what, rule, value);
+        if (!kit::truthy(kit::eq(value, py::int_(0))) && !kit::truthy(kit::eq(value, py::int_(1))))
+            learning_params::wrong_value(flag_what, rule, value);
+    }
+}
+
+// A name listed twice in a sorted list of column names: refused.
+void check_listed_once(const py::object& sorted_names, const char* parameter) {
+    py::list names = kit::builtin("list")(sorted_names);
+    for (size_t i = 1; i < names.size(); ++i)
+        if (kit::truthy(kit::eq(names[i - 1], names[i])))
+            kit::raise(PyExc_ValueError, kit::fmt("Column {!r} is listed more than once in {}; list each column once.",
+                                                  names[i], parameter));
+}
+
+// The learning parameters, checked before any Spark job: each would
+// otherwise fail in the middle of the run, or be taken silently.
+struct Checked {
+    py::float_ unique_threshold, tail_threshold;
+};
+
+Checked check_learning_params(const kit::Module& M, const py::object& self, const py::object& enable_two_col_learner,
+                              const py::object& categorical_unique_threshold,
+                              const py::object& max_distinct_categories, const py::object& max_ranges_modifier,
+                              const py::object& tail_discard_threshold, const py::object& user_overrides) {
+    check_flag(M, enable_two_col_learner);
+
+    py::str unique_what("categorical_unique_threshold"), unique_rule(UNIQUE_THRESHOLD_RULE);
+    py::float_ unique = learning_params::as_float(categorical_unique_threshold, unique_what, unique_rule);
+    const double u = PyFloat_AS_DOUBLE(unique.ptr());
+    if (!(u > 0 && u < 1)) learning_params::wrong_value(unique_what, unique_rule, categorical_unique_threshold);
+
+    learning_params::check_positive(M, max_distinct_categories, py::str("max_distinct_categories"),
+                                    py::str(MAX_DISTINCT_RULE));
 
     if (!PyDict_Check(max_ranges_modifier.ptr())) {
-        check_modifier(M, max_ranges_modifier, py::str("max_ranges_modifier"), MODIFIER_RULE);
-        return threshold;
+        learning_params::check_positive(M, max_ranges_modifier, py::str("max_ranges_modifier"), py::str(MODIFIER_RULE));
+    } else {
+        py::list items = py::reinterpret_borrow<py::dict>(max_ranges_modifier).attr("items")();
+        for (py::handle item : items) {
+            auto [name, value] = kit::unpack2(item);
+            learning_params::check_positive(M, value, kit::fmt("max_ranges_modifier[{!r}]", name),
+                                            py::str("a positive number"));
+        }
     }
-    py::list items = py::reinterpret_borrow<py::dict>(max_ranges_modifier).attr("items")();
-    for (py::handle item : items) {
-        auto [name, value] = kit::unpack2(item);
-        check_modifier(M, value, kit::fmt("max_ranges_modifier[{!r}]", name), "a positive number");
+
+    py::float_ tail = tail_threshold::checked(tail_discard_threshold);
+
+    // as the override check takes them: a list, or None for none
+    if (!user_overrides.is_none()) {
+        if (!PyList_CheckExact(user_overrides.ptr()))
+            learning_params::wrong_type(py::str("user_overrides"), py::str("a list of override entries"),
+                                        user_overrides);
+        py::list entries = kit::builtin("list")(user_overrides);
+        for (size_t i = 0; i < entries.size(); ++i) check_override(M, entries[i], i);
     }
-    return threshold;
+
+    check_listed_once(self.attr("feature_columns"), "feature_columns");
+    check_listed_once(self.attr("categorical_columns"), "categorical_columns");
+    return {unique, tail};
 }
 
 // Adds the bucket column of `key` to `frame`. Bucketizer reads its input
@@ -363,12 +490,16 @@ PYBIND11_MODULE(learner, m) {
 
     base.method(
         "learn_constraints",
-        "self, enable_two_col_learner, categorical_unique_threshold: float, max_distinct_categories, "
+        "self, enable_two_col_learner, categorical_unique_threshold, max_distinct_categories, "
         "max_ranges_modifier, tail_discard_threshold, user_overrides=[]",
         [](const kit::Ctx& M, py::object self, py::object enable_two_col_learner,
            py::object categorical_unique_threshold, py::object max_distinct_categories,
            py::object max_ranges_modifier, py::object threshold, py::object overrides_list) -> py::object {
-            threshold = check_learning_params(M, max_ranges_modifier, threshold);
+            Checked checked = check_learning_params(M, self, enable_two_col_learner, categorical_unique_threshold,
+                                                    max_distinct_categories, max_ranges_modifier, threshold,
+                                                    overrides_list);
+            categorical_unique_threshold = checked.unique_threshold;
+            threshold = checked.tail_threshold;
 
             self.attr("summary_df") = self.attr("_DataConstraintLearner__compute_summary_df")(threshold);
             status(self, py::str("Data Drift: Summary Stats Calculated"));
@@ -457,29 +588,34 @@ PYBIND11_MODULE(learner, m) {
             py::object features = self.attr("feature_columns");
             require_rows(total_rows);
 
-            // Features not listed as categorical that the summary lacks because
-            // their Spark type is not numeric: skipped, and left out of every job.
-            py::dict not_numeric;  // name -> Spark type text
+            // Features skipped by their Spark type (read from the frame's
+            // schema), with their reasons; they are left out of every job.
+            // A feature not listed as categorical that the summary has is numeric.
+            py::dict by_type;  // name -> reason
             {
                 py::object summary_columns;
                 py::dict types;
                 bool typed = false;
                 for (py::handle name : py::iter(features)) {
-                    if (kit::contains(self.attr("categorical_columns"), name)) continue;
-                    if (!summary_columns) summary_columns = self.attr("summary_df").attr("columns");
-                    if (kit::contains(summary_columns, name)) continue;
+                    const bool categorical = kit::contains(self.attr("categorical_columns"), name);
+                    if (!categorical) {
+                        if (!summary_columns) summary_columns = self.attr("summary_df").attr("columns");
+                        if (kit::contains(summary_columns, name)) continue;
+                    }
                     if (!typed) {
                         types = spark_types(self.attr("training_data"));
                         typed = true;
                     }
                     PyObject* type = PyDict_GetItemWithError(types.ptr(), name.ptr());
                     if (!type && PyErr_Occurred()) throw py::error_already_set();
-                    if (type && !numeric_spark_type(type)) not_numeric[name] = py::handle(type);
+                    if (!type) continue;  // one the frame lacks: Spark says so
+                    py::object reason = skipped_by_type(name, type, categorical);
+                    if (reason) by_type[name] = reason;
                 }
             }
             py::list counted;
             for (py::handle name : py::iter(features))
-                if (!not_numeric.contains(name)) counted.append(name);
+                if (!by_type.contains(name)) counted.append(name);
 
             // One aggregation over the counted feature columns; none without such columns.
             py::dict approx_count;
@@ -506,12 +642,11 @@ PYBIND11_MODULE(learner, m) {
             py::object limit;  // the discrete limit, 5 * round(log2(total_rows)), computed once
             for (py::handle item : features) {
                 py::object name = py::reinterpret_borrow<py::object>(item);
-                if (not_numeric.contains(name)) {
-                    py::object column = M.g("DataColumn")(name, types.attr("NUMERIC_CONTINUOUS"));
+                if (by_type.contains(name)) {
+                    const bool categorical = kit::contains(self.attr("categorical_columns"), name);
+                    py::object column = M.g("DataColumn")(name, categorical ? cat : types.attr("NUMERIC_CONTINUOUS"));
                     column.attr("skip_learning") = true;
-                    column.attr("skip_learning_reason") = kit::fmt(
-                        "Column {} of type {} is not numeric; list it as categorical to learn it. Skipped learning.",
-                        column.attr("name"), not_numeric[name]);
+                    column.attr("skip_learning_reason") = by_type[name];
                     info(M, column.attr("skip_learning_reason"));
                     self.attr("callback")(kit::fmt("Computing stats for column: {}", column.attr("name")));
                     column.attr("compute_stats")(self.attr("training_data"), total_rows, py::none(),

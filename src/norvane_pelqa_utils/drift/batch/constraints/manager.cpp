@@ -196,10 +196,11 @@ PYBIND11_MODULE(manager, m) {
         "numeric column, as a share of its approximate distinct count, or a dictionary of\n"
         "such shares by column (0.01 for a column it lacks); each share above 0;\n"
         "tail_discard_threshold: share of the data cut off at each end of a numeric column\n"
-        "whose bins exceed that limit (from 0 up to, not including, 0.25); both are checked\n"
-        "before any Spark job; user_overrides: configurations choosing, per column, whether\n"
-        "distribution and/or range constraints are learnt, the first naming a column\n"
-        "taking precedence. Returns the DataConstraintSet.");
+        "whose bins exceed that limit (from 0 up to, not including, 0.25); user_overrides:\n"
+        "configurations choosing, per column, whether distribution and/or range constraints\n"
+        "are learnt, the first naming a column taking precedence. The parameters, and that no\n"
+        "column is listed twice, are checked before any Spark job. Returns the\n"
+        "DataConstraintSet.");
 
     c.static_method(
         "generate_schema",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kit.hpp"
+#include "learning_params.hpp"
 
 namespace tail_threshold {
 namespace py = pybind11;
@@ -20,19 +21,11 @@ inline py::str rule() {
 // The value as a float; anything that is no real number raises TypeError
 // naming the parameter.
 inline py::float_ as_float(const py::handle& value) {
-    if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
-    const double t = PyFloat_AsDouble(value.ptr());
-    if (t == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        kit::raise(PyExc_TypeError, kit::fmt("tail_discard_threshold must be {}, not {!r} ({})", rule(), value,
-                                             py::str(Py_TYPE(value.ptr())->tp_name)));
-    }
-    return py::float_(t);
+    return learning_params::as_float(value, py::str("tail_discard_threshold"), rule());
 }
 
 [[noreturn]] inline void refuse(const py::handle& value) {
-    kit::raise(PyExc_ValueError, kit::fmt("tail_discard_threshold must be {}, not {!r}", rule(), value));
+    learning_params::wrong_value(py::str("tail_discard_threshold"), rule(), value);
 }
 
 // The value as a float within its range; ValueError otherwise.

@@ -123,3 +123,39 @@ def same_instant_cases():
         ("2024-02-30", pd.Series(pd.to_datetime(["2024-03-01"])), [False]),
         ("\udc80", pd.Series([day]), [False]),  # a key that is no valid text at all
     ]
+
+
+@pytest.fixture
+def same_duration_cases():
+    """(stored key, payload column, whether each row stands for the key): a duration of the payload and a key
+    that is pandas' text of the same duration (as a Spark day-time interval column is learnt) are one
+    category; the text goes first, texts stay texts, NaT and durations of no fixed length match nothing."""
+    import datetime
+
+    import pandas as pd
+
+    day = pd.Timedelta(1, "D")
+    return [
+        # a pandas column of whole days, whose texts are "1 days", "2 days"
+        ("1 days 00:00:00", pd.Series(pd.to_timedelta([1, 2], unit="D")), [True, False]),
+        ("1 days 00:00:00", pd.Series(pd.to_timedelta([1, 2], unit="D")).astype("category"), [True, False]),
+        ("1 days 00:00:00", pd.Series([day, pd.NaT]), [True, False]),
+        ("-1 days +23:00:00", pd.Series(pd.to_timedelta(["-1h", "23h"])), [True, False]),
+        ("1 days 00:00:00", pd.Series([datetime.timedelta(days=1), np.timedelta64(1, "D"), np.timedelta64(24, "h"),
+                                       day + pd.Timedelta(1, "ns"), np.timedelta64(1, "Y"), np.timedelta64(1),
+                                       np.timedelta64("NaT"), pd.NaT, None, "1 days", 1], dtype=object),
+         [True, True, True, False, False, False, False, False, False, False, False]),
+        ("0 days 00:00:30.500000", pd.Series([datetime.timedelta(seconds=30.5), np.timedelta64(30500, "ms"),
+                                              np.timedelta64(30500000000000, "ps"), np.timedelta64(30, "s")],
+                                             dtype=object), [True, True, True, False]),
+        ("0 days 00:00:30", pd.Series([np.timedelta64(3, "10s")], dtype=object), [True]),
+        ("1 days", pd.Series([day]), [True]),  # the short text of a day
+        # NumPy's texts, as a categorical-numeric constraint keeps a duration category
+        ("86400000000000 nanoseconds", pd.Series(pd.to_timedelta([1, 2], unit="D")), [True, False]),
+        ("-3 hours", pd.Series([datetime.timedelta(hours=-3), pd.Timedelta(3, "h")], dtype=object), [True, False]),
+        ("1 fortnights", pd.Series([14 * day]), [False]),
+        ("1 day, 0:00:00", pd.Series([datetime.timedelta(days=1), day], dtype=object), [True, False]),  # no pandas text
+        ("01 days 00:00:00", pd.Series([day]), [False]),
+        ("0 days 24:00:00", pd.Series([day]), [False]),
+        ("86400000000000", pd.Series([day]), [False]),  # a number's text is no duration
+    ]

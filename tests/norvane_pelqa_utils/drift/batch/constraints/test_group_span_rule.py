@@ -209,8 +209,8 @@ def test_flags_rows_of_a_stored_category_outside_its_ranges(source, target, flag
     assert check(restored(STORED), payload).tolist() == [False, flagged, False]
 
 
-@pytest.mark.parametrize("cases", ["same_number_cases", "same_instant_cases"])
-def test_a_number_or_a_date_is_the_category_whose_key_is_the_same_number_or_instant(request, cases):
+@pytest.mark.parametrize("cases", ["same_number_cases", "same_instant_cases", "same_duration_cases"])
+def test_a_number_date_or_duration_is_the_category_whose_key_is_the_same_one(request, cases):
     for key, values, same in request.getfixturevalue(cases):
         payload = pd.DataFrame({"c": values, "x": 50.0})
         assert check(restored({key: [r(0, 10, 5)]}), payload).tolist() == same, (key, values.tolist())

@@ -133,8 +133,8 @@ def test_float32_categories_match_their_payload_values(payload_dtype):
     assert flags(c, np.array([0.1, 4.5], dtype=payload_dtype)) == [False, False]
 
 
-@pytest.mark.parametrize("cases", ["same_number_cases", "same_instant_cases"])
-def test_a_number_or_a_date_is_the_category_whose_key_is_the_same_number_or_instant(request, cases):
+@pytest.mark.parametrize("cases", ["same_number_cases", "same_instant_cases", "same_duration_cases"])
+def test_a_number_date_or_duration_is_the_category_whose_key_is_the_same_one(request, cases):
     for key, values, same in request.getfixturevalue(cases):
         c = CategoricalDistributionConstraint()
         c.from_json({"id": "cd", "columns": ["x"], "content": {"frequency_distribution": {key: 3}}})

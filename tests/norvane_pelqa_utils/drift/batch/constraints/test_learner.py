@@ -309,10 +309,12 @@ def test_summary_on_spark_matches_spark_statistics(spark):
 
 
 class CountFrame:
-    """A training frame whose approximate distinct counts are `counts`; never counts values itself."""
+    """A training frame of integer columns whose approximate distinct counts are `counts`; never counts values
+    itself."""
 
     def __init__(self, counts):
         self.counts, self.selects = counts, 0
+        self.dtypes = [(name, "bigint") for name in counts]
 
     def select(self, aggregates):
         self.selects += 1
@@ -749,30 +751,31 @@ def components(monkeypatch):
     return seen
 
 
-def run_learner(frame=None, callback=None, args=(True, 1, 7, {"x": 1}, 0), **kwargs):
+def run_learner(frame=None, callback=None, args=(True, np.float32(0.5), 7, {"x": 1}, 0), **kwargs):
     learner = DataConstraintLearner(frame or RunFrame(), ["c"], ["c"], callback or Calls())
     return learner, learner.learn_constraints(*args, **kwargs)
 
 
 def test_run_calls_the_components_in_order(components):
     calls = Calls()
-    mine = [{"o": 1}]
+    mine = [{"constraint_type": "single", "features": ["c"], "learn_range_constraint": False}]
     learner, result = run_learner(callback=calls, user_overrides=mine)
     s = learner.constraint_set
     assert result is s and s.summary_stats is learner.summary_df and learner.summary_df.shape == (0, 0)
     assert [c[0] for c in components] == ["stats", "stats.learn", "single", "single.learn", "two", "two.learn"]
     assert components[0][1] == (s, learner.training_data, learner.summary_df, ["c"], ["c"], calls)
-    assert components[1][1:] == ((10, 1.0, 7, {"x": 1}, 0.0), {})
+    assert components[1][1:] == ((10, 0.5, 7, {"x": 1}, 0.0), {})
     assert type(components[1][1][1]) is float and type(components[1][1][4]) is float
     assert components[3][1:] == ((), {"user_overrides": mine})
     assert components[5][1:] == ((), {"total_rows": 10, "max_distinct_categories": 7, "user_overrides": mine})
-    assert s.user_inputs == {"enable_two_col_learner": True, "categorical_unique_threshold": 1.0,
+    assert s.user_inputs == {"enable_two_col_learner": True, "categorical_unique_threshold": 0.5,
                              "max_distinct_categories": 7, "max_ranges_modifier": {"x": 1},
                              "tail_discard_threshold": 0.0, "user_overrides": mine}
     assert list(s.user_inputs) == ["enable_two_col_learner", "categorical_unique_threshold",
                                    "max_distinct_categories", "max_ranges_modifier", "tail_discard_threshold",
                                    "user_overrides"]
     assert s.user_inputs["user_overrides"] is mine and type(s.user_inputs["tail_discard_threshold"]) is float
+    assert type(s.user_inputs["categorical_unique_threshold"]) is float
     assert calls.calls == [("status", "Data Drift: Summary Stats Calculated")]
 
 
@@ -1176,21 +1179,36 @@ def without_v(spark):
     return jobs, learnt_constraints(learnt[0])
 
 
-@pytest.mark.parametrize("expression, spark_type", [
-    ("id % 2 = 0", "boolean"), ("string(id % 3)", "string"), ("date_add(DATE'2024-01-01', int(id % 30))", "date"),
-    ("timestamp(date_add(DATE'2024-01-01', int(id % 30)))", "timestamp"), ("array(int(id % 2))", "array<int>"),
-    ("map('a', id)", "map<string,bigint>"),
+UNIQUE = "categorical_unique_threshold must be between 0 and 1 \\(both excluded\\), not "
+DISTINCT = "max_distinct_categories must be greater than 0 \\(a finite number\\), not "
+NOT_NUMERIC = "Column v of type {} is not numeric; list it as categorical to learn it. Skipped learning."
+NEITHER = "Column v of type {} can be learnt neither as numeric nor as categorical. Skipped learning."
+
+
+@pytest.mark.parametrize("expression, categorical, reason", [
+    ("id % 2 = 0", False, NOT_NUMERIC.format("boolean")), ("string(id % 3)", False, NOT_NUMERIC.format("string")),
+    ("date_add(DATE'2024-01-01', int(id % 30))", False, NOT_NUMERIC.format("date")),
+    ("timestamp(date_add(DATE'2024-01-01', int(id % 30)))", False, NOT_NUMERIC.format("timestamp")),
+    ("make_dt_interval(int(id % 3))", False, NOT_NUMERIC.format("interval day to second")),
+    ("array(int(id % 2))", False, NEITHER.format("array<int>")),
+    ("map('a', id)", False, NEITHER.format("map<string,bigint>")),
+    # listed as categorical: Spark could not group them, or pandas could not count them
+    ("array(int(id % 2))", True, NEITHER.format("array<int>")),
+    ("named_struct('a', id % 2)", True, NEITHER.format("struct<a:bigint>")),
+    ("binary(string(id % 3))", True, NEITHER.format("binary")),
+    ("make_ym_interval(0, int(id % 3))", True, NEITHER.format("interval year to month")),  # pandas gets numbers
+    ("NULL", False, "Column v has no values. Skipped learning."),
 ])
 def test_a_feature_neither_numeric_nor_categorical_takes_part_in_no_spark_job(spark, without_v, expression,
-                                                                               spark_type):
+                                                                               categorical, reason):
     frame = typed_frame(spark, expression)
     learnt = []
-    jobs = jobs_of(spark, lambda: learnt.append(learn_all(frame, ["c", "k", "v", "x"], ["c"],
+    jobs = jobs_of(spark, lambda: learnt.append(learn_all(frame, ["c", "k", "v", "x"], ["c"] + ["v"] * categorical,
                                                           max_ranges_modifier=1.0)))
     s = learnt[0]
     v = s.columns["v"]
-    assert v.skip_learning is True and v.skip_learning_reason == (
-        f"Column v of type {spark_type} is not numeric; list it as categorical to learn it. Skipped learning.")
+    assert v.skip_learning is True and v.skip_learning_reason == reason
+    assert v.dtype is (CAT if categorical else NC)
     assert list(s.columns) == ["c", "k", "v", "x"] and list(s.summary_stats.columns) == ["k", "x"]
     # the other features learn as they do without it, with the same Spark jobs
     assert (jobs, learnt_constraints(s)) == without_v
@@ -1248,6 +1266,53 @@ def test_a_feature_named_as_the_bucket_column_of_another_is_refused(spark):
      "max_ranges_modifier\\['k'\\] must be a positive number, not -1$"),
     ({"max_ranges_modifier": {"x": "0.5"}}, TypeError,
      "max_ranges_modifier\\['x'\\] must be a positive number, not '0.5' \\(str\\)$"),
+    ({"categorical_unique_threshold": math.nan}, ValueError, UNIQUE + "nan$"),
+    ({"categorical_unique_threshold": 1}, ValueError, UNIQUE + "1$"),
+    ({"categorical_unique_threshold": 0.0}, ValueError, UNIQUE + "0.0$"),
+    ({"categorical_unique_threshold": -0.5}, ValueError, UNIQUE + "-0.5$"),
+    ({"categorical_unique_threshold": "0.8"}, TypeError, UNIQUE + "'0.8' \\(str\\)$"),
+    ({"categorical_unique_threshold": None}, TypeError, UNIQUE + "None \\(NoneType\\)$"),
+    ({"max_distinct_categories": "5"}, TypeError, DISTINCT + "'5' \\(str\\)$"),
+    ({"max_distinct_categories": True}, TypeError, DISTINCT + "True \\(bool\\)$"),
+    ({"max_distinct_categories": None}, TypeError, DISTINCT + "None \\(NoneType\\)$"),
+    ({"max_distinct_categories": math.nan}, ValueError, DISTINCT + "nan$"),
+    ({"max_distinct_categories": math.inf}, ValueError, DISTINCT + "inf$"),
+    ({"max_distinct_categories": 0}, ValueError, DISTINCT + "0$"),
+    ({"max_distinct_categories": np.int64(-3)}, ValueError, DISTINCT + "-3$"),
+    # any text but the empty one reads as true, whatever it says
+    ({"enable_two_col_learner": "False"}, TypeError, "enable_two_col_learner must be True or False, not 'False' "
+     "\\(str\\)$"),
+    ({"enable_two_col_learner": np.array([True, False])}, TypeError, "enable_two_col_learner must be True or False, "
+     "not array\\(\\[ True, False\\]\\) \\(numpy.ndarray\\)$"),
+    ({"enable_two_col_learner": math.nan}, ValueError, "enable_two_col_learner must be True or False, not nan$"),
+    ({"user_overrides": ({"constraint_type": "single", "features": ["c"]},)}, TypeError,
+     "user_overrides must be a list of override entries, not \\(.*\\) \\(tuple\\)$"),
+    ({"user_overrides": ["c"]}, TypeError,
+     "user_overrides\\[0\\] must be an override entry \\(a dictionary\\), not 'c' \\(str\\)$"),
+    ({"user_overrides": [{"constraint_type": "single", "features": ["c"]}, {"constraint_type": "Single"}]},
+     ValueError, "user_overrides\\[1\\]\\['constraint_type'\\] must be 'single' or 'double', not 'Single'$"),
+    ({"user_overrides": [{"features": ["c"]}]}, TypeError,
+     "user_overrides\\[0\\]\\['constraint_type'\\] must be 'single' or 'double', not None \\(NoneType\\)$"),
+    ({"user_overrides": [{"constraint_type": "single"}]}, TypeError,
+     "user_overrides\\[0\\]\\['features'\\] must be a list of column names, not None \\(NoneType\\)$"),
+    ({"user_overrides": [{"constraint_type": "single", "features": "c"}]}, TypeError,
+     "user_overrides\\[0\\]\\['features'\\] must be a list of column names, not 'c' \\(str\\)$"),
+    ({"user_overrides": [{"constraint_type": "single", "features": ["c", 3]}]}, TypeError,
+     "user_overrides\\[0\\]\\['features'\\]\\[1\\] must be a column name \\(a text\\), not 3 \\(int\\)$"),
+    ({"user_overrides": [{"constraint_type": "double", "features": ["c", "x"]}]}, TypeError,
+     "user_overrides\\[0\\]\\['features'\\]\\[0\\] must be a list of one or two column names, not 'c' "
+     "\\(str\\)$"),
+    ({"user_overrides": [{"constraint_type": "double", "features": [["c", "k", "x"]]}]}, ValueError,
+     "user_overrides\\[0\\]\\['features'\\]\\[0\\] must be a list of one or two column names, "
+     "not \\['c', 'k', 'x'\\]$"),
+    ({"user_overrides": [{"constraint_type": "double", "features": [["c", None]]}]}, TypeError,
+     "user_overrides\\[0\\]\\['features'\\]\\[0\\]\\[1\\] must be a column name \\(a text\\), not None"),
+    # the text "false" would read as no, and so would "true"
+    ({"user_overrides": [{"constraint_type": "single", "features": ["c"], "learn_range_constraint": "true"}]},
+     TypeError, "user_overrides\\[0\\]\\['learn_range_constraint'\\] must be True, False or None, not 'true' "
+     "\\(str\\)$"),
+    ({"user_overrides": [{"constraint_type": "double", "features": [["c"]], "learn_distribution_constraint": 2}]},
+     ValueError, "user_overrides\\[0\\]\\['learn_distribution_constraint'\\] must be True, False or None, not 2$"),
 ])
 def test_bad_learning_parameters_are_refused_before_any_spark_job(spark, kwargs, error, message):
     calls = Calls()
@@ -1266,6 +1331,36 @@ def test_bad_learning_parameters_are_refused_before_any_spark_job(spark, kwargs,
 def test_learning_parameters_within_their_ranges_are_taken(components, modifier, threshold):
     learner, s = run_learner(args=(True, 0.5, 7, modifier, threshold))
     assert s.user_inputs["max_ranges_modifier"] is modifier and s.user_inputs["tail_discard_threshold"] == threshold
+
+
+@pytest.mark.parametrize("features, categorical, message", [
+    (["c", "k", "x", "k"], ["c"], "Column 'k' is listed more than once in feature_columns; list each column once."),
+    (["c", "k", "x"], ["c", "v", "c"], "Column 'c' is listed more than once in categorical_columns; list each "
+     "column once."),
+])
+def test_a_column_listed_twice_is_refused_before_any_spark_job(spark, features, categorical, message):
+    calls = Calls()
+    learner = DataConstraintLearner(typed_frame(spark), features, categorical, calls)
+
+    def run():
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            learner.learn_constraints(True, 0.8, 100, 0.01, 0.01)
+
+    assert jobs_of(spark, run) == 0 and calls.calls == [] and not hasattr(learner, "summary_df")
+
+
+@pytest.mark.parametrize("flag, distinct, overrides", [
+    (np.bool_(False), np.int64(5), None),
+    (1, 2.5, [{"constraint_type": "single", "features": ("c", "K"), "learn_distribution_constraint": np.bool_(True),
+               "learn_range_constraint": 0},
+              {"constraint_type": "double", "features": [["c"], ("k", "x")], "learn_range_constraint": None,
+               "learn_distribution_constraint": 1.0, "note": "kept as it is"}]),
+])
+def test_flags_limits_and_overrides_of_every_allowed_form_are_taken(components, flag, distinct, overrides):
+    learner, s = run_learner(args=(flag, 0.5, distinct, 0.01, 0.01), user_overrides=overrides)
+    inputs = s.user_inputs
+    assert inputs["enable_two_col_learner"] is flag and inputs["max_distinct_categories"] is distinct
+    assert inputs["user_overrides"] is overrides and ("two" in [c[0] for c in components]) is bool(flag)
 
 
 def test_a_float_column_learns_like_a_double_one(spark):

@@ -542,10 +542,13 @@ def users_frame(n=2000, seed=0):
     rng = np.random.RandomState(seed)
     return pd.DataFrame({"age": rng.normal(40, 9, n), "score": np.nan, "member": rng.choice([True, False], n),
                          "plan": rng.choice(["basic", "plus"], n),
-                         "since": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.randint(0, 30, n), unit="D")})
+                         "since": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.randint(0, 30, n), unit="D"),
+                         "wait": pd.to_timedelta(rng.randint(0, 3, n), unit="D"),
+                         "tags": [[int(t)] for t in rng.randint(0, 2, n)]})
 
 
 NOT_NUMERIC = "Column {} of type {} is not numeric; list it as categorical to learn it. Skipped learning."
+NEITHER = "Column {} of type {} can be learnt neither as numeric nor as categorical. Skipped learning."
 
 
 @pytest.mark.parametrize("column, categorical, reason", [
@@ -554,8 +557,12 @@ NOT_NUMERIC = "Column {} of type {} is not numeric; list it as categorical to le
     ("member", False, NOT_NUMERIC.format("member", "boolean")),
     ("plan", False, NOT_NUMERIC.format("plan", "string")),
     ("since", False, NOT_NUMERIC.format("since", "timestamp")),
+    ("wait", False, NOT_NUMERIC.format("wait", "interval day to second")),
+    ("tags", False, NEITHER.format("tags", "array<bigint>")),
+    ("tags", True, NEITHER.format("tags", "array<bigint>")),
     ("member", True, None),
     ("since", True, None),
+    ("wait", True, None),
 ])
 def test_columns_from_pandas_are_learnt_or_skipped_with_their_reason(spark, column, categorical, reason):
     df = users_frame()
@@ -675,3 +682,28 @@ def test_a_numeric_column_of_category_dtype_checks_as_the_column_of_its_values(l
     pd.testing.assert_frame_equal(result, expected)
     assert counts == expected_counts
     assert counts["constraints"]["value_span_rule"] >= 1 and counts["constraints"]["group_span_rule"] >= 1
+
+
+def test_durations_as_categories_match_the_payload_durations(spark):
+    df = users_frame()[["wait", "age"]]
+    s = DataConstraintMgr.learn_constraints(spark.createDataFrame(df), ["wait", "age"], ["wait"],
+                                            lambda *a, **k: None, max_ranges_modifier=0.05)
+    keys = next(c for c in s.constraints.values() if c.name is LABEL).content["frequency_distribution"]
+    assert sorted(keys) == ["0 days 00:00:00", "1 days 00:00:00", "2 days 00:00:00"]  # the documents are as before
+    assert GROUP in {c.name for c in s.constraints.values()}
+    part = df.head(6).assign(rid=range(6))
+    part.loc[1, "age"] = 1e6  # a known duration with an age far out of its ranges
+    part.loc[2, "wait"] = pd.Timedelta(5, "D")  # a duration never seen
+    again = DataConstraintSet()
+    again.from_json(json.loads(json.dumps(s.to_json())))
+    wait = part["wait"].tolist()
+    forms = [part["wait"], pd.Series([w.to_pytimedelta() for w in wait], dtype=object),
+             pd.Series([w.to_timedelta64() for w in wait], dtype=object),
+             pd.Series([w.to_timedelta64().astype("m8[h]") for w in wait], dtype=object)]
+    for constraints in (s, again):
+        for form in forms:
+            result, counts = check(constraints, part.assign(wait=form), "rid", feature_columns=["wait"])
+            flagged = {c.name: result[c.id].astype(bool).tolist() for c in constraints.constraints.values()}
+            assert flagged[LABEL] == [False, False, True, False, False, False], form.tolist()
+            assert flagged[GROUP] == [False, True, False, False, False, False], form.tolist()
+            assert counts["features"] == {"wait": 2}

@@ -237,8 +237,8 @@ def test_check_compares_texts_as_astype_str_gives_them_then_numbers(values, cate
     assert result["cc"].tolist() == expected.tolist()
 
 
-@pytest.mark.parametrize("cases", ["same_number_cases", "same_instant_cases"])
-def test_a_number_or_a_date_is_the_stored_value_that_is_the_same_number_or_instant(request, cases):
+@pytest.mark.parametrize("cases", ["same_number_cases", "same_instant_cases", "same_duration_cases"])
+def test_a_number_date_or_duration_is_the_stored_value_that_is_the_same_one(request, cases):
     for key, values, same in request.getfixturevalue(cases):
         c = restored([{"source_value": key, "target_values": ["x", key]}])
         for s, t in ((values, pd.Series(["x"] * len(values))), (pd.Series([key] * len(values)), values)):

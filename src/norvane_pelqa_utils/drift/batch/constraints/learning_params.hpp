@@ -1,0 +1,59 @@
+// Refusals of the learning parameters of a learning run: each names the
+// parameter, the value given and what the parameter takes.
+#pragma once
+
+#include "kit.hpp"
+
+#include <cmath>
+
+namespace learning_params {
+namespace py = pybind11;
+
+// TypeError "<what> must be <rule>, not <value> (<type>)".
+[[noreturn]] inline void wrong_type(const py::handle& what, const py::handle& rule, const py::handle& value) {
+    kit::raise(PyExc_TypeError,
+               kit::fmt("{} must be {}, not {!r} ({})", what, rule, value, py::str(Py_TYPE(value.ptr())->tp_name)));
+}
+
+// ValueError "<what> must be <rule>, not <value>".
+[[noreturn]] inline void wrong_value(const py::handle& what, const py::handle& rule, const py::handle& value) {
+    kit::raise(PyExc_ValueError, kit::fmt("{} must be {}, not {!r}", what, rule, value));
+}
+
+// The value as a float; anything that is no real number raises TypeError.
+inline py::float_ as_float(const py::handle& value, const py::handle& what, const py::handle& rule) {
+    if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
+    const double t = PyFloat_AsDouble(value.ptr());
+    if (t == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        wrong_type(what, rule, value);
+    }
+    return py::float_(t);
+}
+
+// A real number (no boolean): a Python or NumPy integer or float.
+inline bool real(const kit::Module& M, const py::handle& value) {
+    PyObject* v = value.ptr();
+    if (PyBool_Check(v)) return false;
+    if (PyLong_Check(v) || PyFloat_Check(v)) return true;
+    py::object np = M.g("np");
+    return py::isinstance(value, np.attr("integer")) || py::isinstance(value, np.attr("floating"));
+}
+
+// Whether a real number (as `real` takes it) is finite.
+inline bool finite(const py::handle& value) {
+    if (PyLong_Check(value.ptr())) return true;
+    const double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::isfinite(x);
+}
+
+// A real number that is finite and positive; TypeError or ValueError otherwise.
+inline void check_positive(const kit::Module& M, const py::handle& value, const py::handle& what,
+                           const py::handle& rule) {
+    if (!real(M, value)) wrong_type(what, rule, value);
+    if (!finite(value) || !kit::truthy(kit::gt(value, py::int_(0)))) wrong_value(what, rule, value);
+}
+
+}  // namespace learning_params
