@@ -29,7 +29,7 @@ void raise(py::handle type) {
 namespace {
 
 bool is_instance_of(const py::handle& obj, const py::handle& module, const char* name) {
-    py::object type = py::getattr(module, name, py::none());
+    py::object type = attr_or_none(module, name);  // a pandas without it has no such objects
     if (type.is_none()) return false;
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
@@ -91,25 +91,31 @@ py::object plain_column(const py::handle& series_in, NullableInts ints) {
 
 py::object plain_frame(const py::handle& frame_in, NullableInts ints) {
     py::object frame = py::reinterpret_borrow<py::object>(frame_in);
-    py::object np = py::module_::import("numpy");
-    py::object np_dtype = np.attr("dtype");
+    py::object np_dtype = py::module_::import("numpy").attr("dtype");
     py::object of = attr_or_none(frame, "dtypes");
     if (of.is_none()) return frame;
     py::list dtypes(of);
-    std::vector<size_t> convert;
+    std::vector<size_t> candidates;
     for (size_t i = 0; i < dtypes.size(); ++i)
-        if (!py::isinstance(dtypes[i], np_dtype)) convert.push_back(i);
-    if (convert.empty()) return frame;
-    // by position: labels may repeat
+        if (!py::isinstance(dtypes[i], np_dtype)) candidates.push_back(i);
+    if (candidates.empty()) return frame;
+    // By position, labels may repeat. Each column read is converted as its
+    // own dtype says (`dtypes` is only a hint: a subclass may tell another
+    // count); a column returned as it is stays untouched.
     py::object columns = frame.attr("columns");
-    py::object out = frame.attr("copy")(py::arg("deep") = false);
-    out.attr("columns") = py::module_::import("pandas").attr("RangeIndex")(dtypes.size());
+    const size_t width = static_cast<size_t>(kit::len(columns));
     py::object iloc = frame.attr("iloc");
-    for (size_t i : convert) {
-        py::object column =
-            plain_column(iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)], ints);
-        out.attr("__setitem__")(py::int_(i), column.attr("to_numpy")());
+    std::vector<std::pair<size_t, py::object>> converted;
+    for (size_t i : candidates) {
+        if (i >= width) break;
+        py::object given = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        py::object column = plain_column(given, ints);
+        if (!column.is(given)) converted.emplace_back(i, column.attr("to_numpy")());
     }
+    if (converted.empty()) return frame;
+    py::object out = frame.attr("copy")(py::arg("deep") = false);
+    out.attr("columns") = py::module_::import("pandas").attr("RangeIndex")(width);
+    for (auto& [i, values] : converted) out.attr("__setitem__")(py::int_(i), values);
     out.attr("columns") = columns;
     return out;
 }

@@ -513,8 +513,9 @@ inline carray<double> as_f64(const py::handle& o) { return as_array<double>(o); 
 enum class NullableInts { Int64, Float64 };
 KIT_API py::object plain_column(const py::handle& series, NullableInts ints = NullableInts::Int64);
 // The frame with each such column converted, column labels and order kept
-// (repeated labels included); the same object when no column needs it, or
-// when it has no `dtypes` (no frame).
+// (repeated labels included) and every other column as it is; the same object
+// when no column needs it, or when it has no `dtypes` (no frame). The result
+// may share the memory of the caller's columns: it is read, not written.
 KIT_API py::object plain_frame(const py::handle& frame, NullableInts ints = NullableInts::Int64);
 // The values of a pandas Series or DataFrame by position, as to_numpy gives
 // them once its columns are plain (index and labels dropped; the array may

@@ -110,6 +110,52 @@ def test_frame_converts_by_position_with_repeated_labels_and_leaves_input_alone(
     assert f.dtypes.tolist() == before
 
 
+@pytest.mark.parametrize("frame, want", [
+    (pd.DataFrame({("a", "x"): pd.array([1, None], dtype="Int64"), ("a", "y"): [0.5, 1.5],
+                   ("b", "x"): pd.array(["u", None], dtype="string")}), ["float64", "float64", "object"]),
+    (pd.DataFrame({"i": pd.array([], dtype="Int64"), "u": pd.array([], dtype="UInt64"), "b": pd.array([], dtype="boolean"),
+                   "s": pd.array([], dtype="string"), "c": pd.Series([], dtype="category")}),
+     ["int64", "int64", "bool", "object", "object"]),
+])
+def test_frames_of_other_shapes_keep_their_labels(frame, want):
+    got = plain_frame(frame)
+    assert [str(d) for d in got.dtypes] == want
+    assert got.columns.equals(frame.columns) and got.index.equals(frame.index)
+
+
+OTHER = {"t": pd.to_datetime(["2020-01-01", None]).tz_localize("UTC"), "s": pd.arrays.SparseArray([0, 1]),
+         "p": pd.period_range("2020-01", periods=2, freq="M")}
+
+
+def test_other_extension_columns_of_a_frame_stay_as_they_are():
+    f = pd.DataFrame({**OTHER, "n": pd.array([1, 2], dtype="Int64")})
+    got = plain_frame(f)
+    assert got.dtypes.tolist() == [f["t"].dtype, f["s"].dtype, f["p"].dtype, np.dtype("int64")]
+    only_other = pd.DataFrame(OTHER)
+    assert plain_frame(only_other) is only_other
+
+
+def told(dtypes):
+    """A frame of an int64 and an Int64 column whose dtypes tell `dtypes`."""
+
+    class Told(pd.DataFrame):
+        @property
+        def dtypes(self):
+            return pd.Series(dtypes, dtype=object)
+
+    return Told({"a": [1, 2], "b": pd.array([1, None], dtype="Int64")})
+
+
+@pytest.mark.parametrize("dtypes, b", [
+    ([pd.Int64Dtype()], pd.Int64Dtype()),                                 # fewer: b is not looked at
+    ([pd.Int64Dtype()] * 5, np.dtype("float64")),                         # more: a as it is, b converted
+    ([np.dtype("int64"), pd.Int64Dtype(), pd.Int64Dtype()], np.dtype("float64")),
+])
+def test_columns_are_converted_as_their_own_dtypes_say(dtypes, b):
+    got = plain_frame(told(dtypes))
+    assert pd.DataFrame.dtypes.fget(got).tolist() == [np.dtype("int64"), b] and list(got.columns) == ["a", "b"]
+
+
 @pytest.mark.parametrize("obj, want", [
     (pd.Series([0.5, 1.5], index=[7, 3]), np.array([0.5, 1.5])),
     (pd.Series([1, None], dtype="Int64", index=[7, 3]), np.array([1.0, np.nan])),

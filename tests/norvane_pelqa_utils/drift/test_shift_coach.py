@@ -624,11 +624,17 @@ def trained_gauge(frame, labels):
     ("int", "city", "string", True),
     ("int", "city", "category", False),
     ("int", "city", lambda c: c.astype(pd.CategoricalDtype(["b", "a", "c", "unused"])), False),
+    ("int", "city", lambda c: c.astype(pd.CategoricalDtype(pd.array(["c", "b", "a"], dtype="string"))), True),
+    ("int", "age", "UInt64", False),
+    ("int", "age", "Int8", True),
+    ("int", "income", "Float32", False),
+    ("int", "member", "boolean", True),    # as object with None: those rows left out
 ])
 def test_extension_columns_train_as_their_numpy_columns(labels, column, dtype, gaps):
     frame = drift_frame(labels, column, gaps)
     extension = frame.assign(**{column: dtype(frame[column]) if callable(dtype) else frame[column].astype(dtype)})
-    numpy = frame.assign(**{column: frame[column].astype(float)}) if dtype == "Float64" else frame
+    floats = dtype in ("Float64", "Float32")
+    numpy = extension.assign(**{column: extension[column].to_numpy(float, na_value=np.nan)}) if floats else frame
     before = extension.copy()
 
     expected, _ = trained_gauge(numpy, labels)

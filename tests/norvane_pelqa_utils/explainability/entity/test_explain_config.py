@@ -153,6 +153,7 @@ SPARE = pd.CategoricalDtype(["z", "b", "a", "y"])  # "y" and "z" occur nowhere
     (["a", "b", None, "a", "b", "a", "a", None], "string", True),
     (["a", "b", None, "a", "b", "a", "a", None], "category", True),
     (["a", "b", None, "a", "b", "a", "a", None], SPARE, True),
+    (["a", "b", None, "a", "b", "a", "a", None], pd.CategoricalDtype(pd.array(["y", "b", "a"], dtype="string")), True),
     ([3, 1, 4, 1, 5, 9, 2, 6], pd.CategoricalDtype([9, 6, 5, 4, 3, 2, 1, 0]), False),
     ([3.5, 1.0, np.nan, 1.0, 5.0, 9.0, 2.0, 6.0], "category", False),
     ([3, 1, 4, 1, 5, 9, 2, 6], pd.CategoricalDtype([9, 6, 5, 4, 3, 2, 1, 0]), True),

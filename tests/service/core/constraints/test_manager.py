@@ -311,6 +311,8 @@ def documents(constraint_set):
     ("age", "Float64"),
     ("cnt", "Int64"),
     ("cnt", "UInt16"),
+    ("cnt", "UInt32"),
+    ("grade", "Int8"),
     ("cnt", "category"),            # numeric categories, not listed as categorical: a numeric column
     ("grade", "Int64"),             # listed as categorical: keyed by its float64 values
     ("grade", "category"),
@@ -319,6 +321,7 @@ def documents(constraint_set):
     ("city", "string"),
     ("city", "category"),
     ("city", with_unused_category),
+    ("city", lambda c: c.astype(pd.CategoricalDtype(pd.array(["n", "s", "e"], dtype="string")))),
     ("plan", "string"),
 ])
 def test_extension_columns_learn_and_check_as_their_numpy_columns(column, dtype, gaps):

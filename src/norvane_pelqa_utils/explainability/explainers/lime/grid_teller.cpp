@@ -389,20 +389,9 @@ std::optional<py::list> items_of(const kit::Module& M, const py::handle& v) {
     return std::nullopt;
 }
 
-// obj.name, or a null object when there is none; errors other than
-// AttributeError pass on.
-py::object attr_or_null(const py::handle& obj, const char* name) {
-    PyObject* got = PyObject_GetAttrString(obj.ptr(), name);
-    if (got) return steal(got);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
-// len(obj), or -1 for a null object or one without a length (TypeError);
-// other errors pass on.
+// len(obj), or -1 for an object without a length (TypeError); other errors
+// pass on.
 Py_ssize_t length_or_none(const py::object& obj) {
-    if (!obj) return -1;
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -416,8 +405,8 @@ Py_ssize_t length_or_none(const py::object& obj) {
 // (two or more); -1 when it does not tell.
 Py_ssize_t model_classes(const kit::Module& M, const py::object& config) {
     if (is_member(M, config.attr("problem_type"), "ProblemType", "BINARY")) return 2;
-    py::object stats = attr_or_null(config, "training_stats");
-    const Py_ssize_t n = length_or_none(stats ? attr_or_null(stats, "class_labels") : py::object());
+    py::object stats = kit::attr_or_none(config, "training_stats");
+    const Py_ssize_t n = length_or_none(kit::attr_or_none(stats, "class_labels"));
     return n >= 2 ? n : -1;
 }
 
@@ -476,8 +465,8 @@ std::optional<py::str> predictions_fault(const kit::Module& M, const py::list& e
 // is not in the form of the row's own; nothing otherwise. Asked only once a
 // run has failed.
 std::optional<py::str> upload_fault(const kit::Module& M, const py::object& self, bool classification) {
-    py::object response = attr_or_null(self, "scoring_response");
-    if (!response || !PyDict_Check(response.ptr())) return std::nullopt;
+    py::object response = kit::attr_or_none(self, "scoring_response");
+    if (!PyDict_Check(response.ptr())) return std::nullopt;
     const char* key = classification ? "probabilities" : "predictions";
     py::object entry = response.attr("get")(key);
     py::int_ held;
@@ -493,7 +482,7 @@ std::optional<py::str> upload_fault(const kit::Module& M, const py::object& self
     py::list entries = PyList_Check(entry.ptr()) ? py::list(steal(PySequence_List(entry.ptr())))
                                                  : py::list(array_list(M, entry));
     if (!classification) return predictions_fault(M, entries);
-    const Py_ssize_t row = length_or_none(attr_or_null(self, "probability"));
+    const Py_ssize_t row = length_or_none(kit::attr_or_none(self, "probability"));
     const Py_ssize_t classes = model_classes(M, self.attr("config"));
     if (classes < 0) return probabilities_fault(M, entries, row, kit::fmt(kRowWidth, row));
     if (row >= 0 && row != classes) return kit::fmt(kRowWidthMessage, row, classes);

@@ -42,6 +42,15 @@ inline py::object normalise_group(const kit::Module& M, const py::handle& dtype,
     }
 }
 
+// Whether a dtype other than NumPy's holds texts: string, or categories
+// that are texts.
+inline bool holds_texts(const kit::Module& M, const py::object& dtype) {
+    py::object pd = M.g("pd");
+    if (py::isinstance(dtype, pd.attr("StringDtype"))) return true;
+    return py::isinstance(dtype, pd.attr("CategoricalDtype")) &&
+           test(dtype.attr("categories").attr("inferred_type"), py::str("string"), Py_EQ);
+}
+
 // Rows of the protected attribute in the group: a range [lo, hi] for int64
 // and float64 columns whatever the group's type, equality elsewhere (a list
 // equals no cell there).
@@ -121,6 +130,9 @@ inline py::object distribution(const kit::Module& M, const py::object& cls, bool
     py::object dtype = (data.is(given) ? column : given[attribute]).attr("dtype");
     Cells protected_cells(M, column);
     py::object group = normalise_group(M, dtype, protected_cells.kind(), maj_min);
+    // A column of texts is matched by texts, as its object column is: a group
+    // text that parses to no text (the text 1) stays that text.
+    if (PyUnicode_Check(maj_min.ptr()) && !PyUnicode_Check(group.ptr()) && holds_texts(M, dtype)) group = maj_min;
     std::vector<int64_t> rows = protected_cells.positions(group_match(protected_cells, group));
     if (rows.empty()) return py::dict();
 

@@ -526,11 +526,13 @@ def case(problem_type, column, values, dtype, coded=False):
     case(BIN, "age", [0.5, np.nan, 1.0], "Float64"),
     case(BIN, "age", [0.5, -0.25, 1.0], "Float32"),
     case(BIN, "age", [True, False, True], "boolean"),
+    case(BIN, "age", [True, None, False], "boolean"),     # as object with None: the missing value filled
     case(REG, "income", [0.75, np.nan, -0.5], "Float64"),
     case(BIN, "color", ["red", None, "purple"], "string"),
     case(BIN, "color", ["red", None, "purple"], "category"),
     case(BIN, "color", ["red", None, "purple"], SPARE),
     case(BIN, "color", None, SPARE),
+    case(BIN, "color", ["red", None, "purple"], pd.CategoricalDtype(pd.array(["red", "purple"], dtype="string"))),
     case(BIN, "color", [2, 0, 1], "Int64", coded=True),
     case(BIN, "color", [2.0, np.nan, 7.0], "Int64", coded=True),
     case(BIN, "color", [2, 0, 7], "UInt8", coded=True),

@@ -312,6 +312,7 @@ def test_repeated_row_labels_correlate_as_unique_ones(labels):
     ("housing", "housing", "string", object, False),
     ("housing", "housing", "string", object, True),
     ("housing", "housing", "category", object, True),
+    ("housing", "housing", pd.CategoricalDtype(pd.array(["renter", "owner"], dtype="string")), object, True),
     ("housing", "plan", "string", object, False),
     ("housing", "plan", "category", object, False),
     ("housing", "income_k", "Float64", "float64", False),

@@ -291,6 +291,23 @@ def test_text_groups_of_other_dtypes_stay_texts_unless_literals(dtype, group, st
     assert counted(result) == counts
 
 
+@pytest.mark.parametrize("dtype", ["string", "category", pd.CategoricalDtype(pd.array(["1", "2"], dtype="string"))])
+@pytest.mark.parametrize("group, counts", [
+    ("1", {"v": [("p", "yes", 1), ("q", "no", 1)]}),  # a text that parses to a number stays the text
+    ("'2'", {"v": [("p", "yes", 1), ("q", "no", 1)]}),
+    ("[1, 2]", {}),
+])
+def test_text_groups_of_numeric_texts_match_the_texts(dtype, group, counts):
+    texts = ["1", "1", "2", "2"]
+    data = small(sex=pd.Series(texts, dtype=dtype))
+    config = stored("sex", group.strip("'"))
+    result = IndirectBiasUtil.compute_correlated_attr_distribution(data, config, INPUTS_SMALL, "sex", group)
+    assert counted(result) == counts
+    if "'" not in group:  # as the object column of the same texts
+        assert result == IndirectBiasUtil.compute_correlated_attr_distribution(small(sex=texts), config,
+                                                                               INPUTS_SMALL, "sex", group)
+
+
 def test_no_group_rows_read_no_configuration():
     assert IndirectBiasUtil.compute_correlated_attr_distribution(small(), {}, INPUTS_SMALL, "age", [50, 60]) == {}
     assert IndirectBiasUtil.compute_correlated_attr_distribution(small(), {}, INPUTS_SMALL, "sex", "X") == {}
