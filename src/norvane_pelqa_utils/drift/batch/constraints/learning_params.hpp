@@ -20,13 +20,16 @@ namespace py = pybind11;
     kit::raise(PyExc_ValueError, kit::fmt("{} must be {}, not {!r}", what, rule, value));
 }
 
-// The value as a float; anything that is no real number raises TypeError.
+// The value as a float; anything that is no real number raises TypeError,
+// a number too large for a float ValueError.
 inline py::float_ as_float(const py::handle& value, const py::handle& what, const py::handle& rule) {
     if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
     const double t = PyFloat_AsDouble(value.ptr());
     if (t == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError);
+        if (!too_large && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
+        if (too_large) wrong_value(what, rule, value);
         wrong_type(what, rule, value);
     }
     return py::float_(t);

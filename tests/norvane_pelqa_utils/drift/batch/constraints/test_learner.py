@@ -1272,6 +1272,8 @@ def test_a_feature_named_as_the_bucket_column_of_another_is_refused(spark):
     ({"categorical_unique_threshold": -0.5}, ValueError, UNIQUE + "-0.5$"),
     ({"categorical_unique_threshold": "0.8"}, TypeError, UNIQUE + "'0.8' \\(str\\)$"),
     ({"categorical_unique_threshold": None}, TypeError, UNIQUE + "None \\(NoneType\\)$"),
+    ({"categorical_unique_threshold": 10 ** 400}, ValueError, UNIQUE + "1000*$"),  # too large for a float
+    ({"tail_discard_threshold": -10 ** 400}, ValueError, "tail_discard_threshold .* not -1000*$"),
     ({"max_distinct_categories": "5"}, TypeError, DISTINCT + "'5' \\(str\\)$"),
     ({"max_distinct_categories": True}, TypeError, DISTINCT + "True \\(bool\\)$"),
     ({"max_distinct_categories": None}, TypeError, DISTINCT + "None \\(NoneType\\)$"),
