@@ -35,12 +35,14 @@ inline py::float_ as_float(const py::handle& value, const py::handle& what, cons
     return py::float_(t);
 }
 
-// A real number (no boolean): a Python or NumPy integer or float.
+// A real number (no boolean): a Python or NumPy integer or float; not a
+// NumPy duration, whose type NumPy counts among its integers.
 inline bool real(const kit::Module& M, const py::handle& value) {
     PyObject* v = value.ptr();
     if (PyBool_Check(v)) return false;
     if (PyLong_Check(v) || PyFloat_Check(v)) return true;
     py::object np = M.g("np");
+    if (py::isinstance(value, np.attr("timedelta64"))) return false;
     return py::isinstance(value, np.attr("integer")) || py::isinstance(value, np.attr("floating"));
 }
 
