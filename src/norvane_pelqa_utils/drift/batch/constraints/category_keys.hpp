@@ -488,11 +488,13 @@ private:
     }
 
     // The class of a payload value that is a number (a Python or NumPy integer
-    // or float, never a boolean); -1 for anything else.
+    // or float, never a boolean, nor a NumPy duration, a NumPy integer type
+    // too); -1 for anything else.
     int32_t of_number(PyObject* v) const {
         if (PyBool_Check(v)) return -1;
         if (PyFloat_Check(v)) return of_double(PyFloat_AS_DOUBLE(v));
-        const bool np_int = PyType_IsSubtype(Py_TYPE(v), reinterpret_cast<PyTypeObject*>(np_integer_.ptr()));
+        const bool np_int = PyType_IsSubtype(Py_TYPE(v), reinterpret_cast<PyTypeObject*>(np_integer_.ptr())) &&
+                            !PyType_IsSubtype(Py_TYPE(v), reinterpret_cast<PyTypeObject*>(np_timedelta64_.ptr()));
         if (PyLong_Check(v) || np_int) return lookup(numbers_, kit::steal(PyNumber_Index(v)).ptr());
         if (PyType_IsSubtype(Py_TYPE(v), reinterpret_cast<PyTypeObject*>(np_floating_.ptr()))) {
             double x = PyFloat_AsDouble(v);

@@ -20,24 +20,29 @@ namespace py = pybind11;
     kit::raise(PyExc_ValueError, kit::fmt("{} must be {}, not {!r}", what, rule, value));
 }
 
-// The value as a float; anything that is no real number raises TypeError.
+// The value as a float; anything that is no real number raises TypeError,
+// a number too large for a float ValueError.
 inline py::float_ as_float(const py::handle& value, const py::handle& what, const py::handle& rule) {
     if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
     const double t = PyFloat_AsDouble(value.ptr());
     if (t == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError);
+        if (!too_large && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
+        if (too_large) wrong_value(what, rule, value);
         wrong_type(what, rule, value);
     }
     return py::float_(t);
 }
 
-// A real number (no boolean): a Python or NumPy integer or float.
+// A real number (no boolean): a Python or NumPy integer or float; not a
+// NumPy duration, whose type NumPy counts among its integers.
 inline bool real(const kit::Module& M, const py::handle& value) {
     PyObject* v = value.ptr();
     if (PyBool_Check(v)) return false;
     if (PyLong_Check(v) || PyFloat_Check(v)) return true;
     py::object np = M.g("np");
+    if (py::isinstance(value, np.attr("timedelta64"))) return false;
     return py::isinstance(value, np.attr("integer")) || py::isinstance(value, np.attr("floating"));
 }
 

@@ -84,6 +84,8 @@ def same_number_cases():
          [True, True, False, False, False, False]),
         ("01", pd.Series([1, 1.0]), [False, False]),  # a key that is no number's text
         ("1", pd.Series([True, False]), [False, False]),  # booleans are no numbers
+        ("5", pd.Series([np.timedelta64(5, "D"), np.timedelta64(5, "ns"), 5], dtype=object),
+         [False, False, True]),  # NumPy's durations are no numbers
         ("1", pd.Series(["1.0", "1"], dtype="string"), [False, True]),
         ("1", pd.Series([1.0, 2.0], dtype="category"), [True, False]),
         ("nan", pd.Series([np.nan, 1.0]), [True, False]),  # a missing value by its text, as before

@@ -1272,6 +1272,8 @@ def test_a_feature_named_as_the_bucket_column_of_another_is_refused(spark):
     ({"categorical_unique_threshold": -0.5}, ValueError, UNIQUE + "-0.5$"),
     ({"categorical_unique_threshold": "0.8"}, TypeError, UNIQUE + "'0.8' \\(str\\)$"),
     ({"categorical_unique_threshold": None}, TypeError, UNIQUE + "None \\(NoneType\\)$"),
+    ({"categorical_unique_threshold": 10 ** 400}, ValueError, UNIQUE + "1000*$"),  # too large for a float
+    ({"tail_discard_threshold": -10 ** 400}, ValueError, "tail_discard_threshold .* not -1000*$"),
     ({"max_distinct_categories": "5"}, TypeError, DISTINCT + "'5' \\(str\\)$"),
     ({"max_distinct_categories": True}, TypeError, DISTINCT + "True \\(bool\\)$"),
     ({"max_distinct_categories": None}, TypeError, DISTINCT + "None \\(NoneType\\)$"),
@@ -1279,6 +1281,10 @@ def test_a_feature_named_as_the_bucket_column_of_another_is_refused(spark):
     ({"max_distinct_categories": math.inf}, ValueError, DISTINCT + "inf$"),
     ({"max_distinct_categories": 0}, ValueError, DISTINCT + "0$"),
     ({"max_distinct_categories": np.int64(-3)}, ValueError, DISTINCT + "-3$"),
+    ({"max_distinct_categories": np.timedelta64(5, "D")}, TypeError, DISTINCT + "numpy.timedelta64\\(5,'D'\\) "
+     "\\(numpy.timedelta64\\)$"),  # an integer type to NumPy
+    ({"max_ranges_modifier": np.timedelta64(5)}, TypeError, "max_ranges_modifier must be .*, not "
+     "numpy.timedelta64\\(5\\) \\(numpy.timedelta64\\)$"),
     # any text but the empty one reads as true, whatever it says
     ({"enable_two_col_learner": "False"}, TypeError, "enable_two_col_learner must be True or False, not 'False' "
      "\\(str\\)$"),
@@ -1313,6 +1319,10 @@ def test_a_feature_named_as_the_bucket_column_of_another_is_refused(spark):
      "\\(str\\)$"),
     ({"user_overrides": [{"constraint_type": "double", "features": [["c"]], "learn_distribution_constraint": 2}]},
      ValueError, "user_overrides\\[0\\]\\['learn_distribution_constraint'\\] must be True, False or None, not 2$"),
+    ({"user_overrides": [{"constraint_type": "single", "features": ["c"],
+                          "learn_range_constraint": np.timedelta64(1)}]}, TypeError,
+     "user_overrides\\[0\\]\\['learn_range_constraint'\\] must be True, False or None, not "
+     "numpy.timedelta64\\(1\\) \\(numpy.timedelta64\\)$"),
 ])
 def test_bad_learning_parameters_are_refused_before_any_spark_job(spark, kwargs, error, message):
     calls = Calls()

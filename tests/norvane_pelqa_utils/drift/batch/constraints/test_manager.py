@@ -599,6 +599,28 @@ def test_dates_as_categories_match_the_payload_dates(spark, as_date):
     assert flagged[GROUP] == [False, True, False, False, False]
 
 
+@pytest.mark.parametrize("zone", ["UTC", "America/New_York"])
+def test_times_are_learnt_as_naive_times_of_the_session_zone(spark, zone):
+    # times that carry their zone reach Spark right whatever the machine's zone
+    times = pd.Series(pd.Timestamp("2024-01-01 09:30") + pd.to_timedelta(np.arange(600) % 3, unit="h"))
+    times = times.dt.tz_localize("UTC")
+    df = pd.DataFrame({"t": times, "x": np.random.RandomState(0).rand(600)})
+    before = spark.conf.get("spark.sql.session.timeZone")
+    spark.conf.set("spark.sql.session.timeZone", zone)
+    try:
+        s = DataConstraintMgr.learn_constraints(spark.createDataFrame(df), ["t", "x"], ["t"], lambda *a, **k: None,
+                                                max_ranges_modifier=0.05)
+    finally:
+        spark.conf.set("spark.sql.session.timeZone", before)
+    naive = times.dt.tz_convert(zone).dt.tz_localize(None)
+    keys = next(c for c in s.constraints.values() if c.name is LABEL).content["frequency_distribution"]
+    assert sorted(keys) == sorted(naive.astype(str).unique())
+    # a time that carries a zone matches by its text only; the naive time of the session's zone matches
+    for t, flagged in [(times, 3), (naive, 0)]:
+        _, counts = check(s, df.head(3).assign(t=t.head(3), rid=range(3)), "rid", feature_columns=["t"])
+        assert counts["features"] == {"t": flagged}
+
+
 # ------------------------------------------------------------------ malformed payload parts
 
 
