@@ -143,3 +143,19 @@ def test_ctrl_c_interrupts_a_long_check_and_the_constraints_check_as_before(isol
         print(after[0].equals(before[0]), after[1] == before[1], int(after[0][constraint.id].sum()))
     """)
     assert out.splitlines() == ["interrupted in <string> 0", "True True 1"]
+
+
+@pytest.mark.parametrize("loop", ["ticking", "released"])
+def test_the_interpreter_exits_while_a_daemon_thread_is_in_a_native_loop(isolated, loop):
+    # The thread is ended when it takes the GIL back after the interpreter began to exit.
+    out = isolated(f"""
+        import threading
+        from _kit_probe import {loop}
+
+        started = threading.Lock()
+        started.acquire()
+        threading.Thread(target={loop}, args=(started.release, 600.0), daemon=True).start()
+        started.acquire()  # released by native code, with no Python frame run after it
+        print("exits")
+    """)
+    assert out == "exits\n"
