@@ -1,6 +1,7 @@
 """Calls stay well-behaved in a service: threads learning side by side leave the
 warning filters as they were, and long native loops over Python objects let
 other threads run and answer Ctrl-C."""
+import sys
 import threading
 import time
 import warnings
@@ -41,7 +42,9 @@ def test_learning_on_threads_leaves_the_warning_filters_as_they_were():
 def ticks_amid():
     """ticks_amid(call): runs call() while another thread ticks as often as it gets the
     interpreter; returns the ticks in the middle third of the call, which the loop over
-    the payload's values fills."""
+    the payload's values fills. The interpreter is asked to switch threads every
+    millisecond meanwhile, so that a loop that lets others run gives them many turns
+    even on a fast machine."""
 
     def run(call):
         stamps, stop = [], threading.Event()
@@ -51,6 +54,8 @@ def ticks_amid():
                 stamps.append(time.perf_counter())
                 time.sleep(0.001)
 
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(0.001)
         thread = threading.Thread(target=beat)
         thread.start()
         try:
@@ -60,6 +65,7 @@ def ticks_amid():
         finally:
             stop.set()
             thread.join()
+            sys.setswitchinterval(interval)
         return sum(start + third <= t <= start + 2 * third for t in stamps)
 
     return run
@@ -106,12 +112,62 @@ def test_other_threads_run_while_object_values_are_checked(ticks_amid, make, row
     assert result["c1"].any()
 
 
+def test_values_replaced_by_another_thread_while_the_check_lets_it_run(isolated_dev):
+    # Each replaced value is freed at once, and its memory spoilt by the debug allocator of
+    # development mode (values of a size nothing else here takes, so that no new object
+    # takes their place): a loop that read cells of the frame it was given without holding
+    # them would crash.
+    out = isolated_dev(r"""
+        import sys, threading
+        from decimal import Decimal
+        import numpy as np, pandas as pd
+        from norvane_pelqa_utils.drift.batch.constraints.label_mix_rule import CategoricalDistributionConstraint
+        from service.core.constraints.value_spread_rule import NumericDistributionConstraint
+
+        sys.setswitchinterval(0.001)
+        rows = 200_000
+        rng = np.random.RandomState(5)
+        numeric = NumericDistributionConstraint()
+        numeric.from_json({"name": "value_spread_rule", "id": "c1", "kind": "single_column", "columns": ["v"],
+                           "content": {"distribution": {"name": "norm", "parameters": {"loc": 42.0, "scale": 3.0}}}})
+        categorical = CategoricalDistributionConstraint()
+        categorical.from_json({"name": "label_mix_rule", "id": "c1", "kind": "single_column", "columns": ["v"],
+                               "content": {"frequency_distribution": {str(v): 1 for v in range(20)}}})
+        far = Decimal(10**6)
+        for constraint, values in [(numeric, rng.normal(42, 9, rows).round(3)), (categorical, rng.randint(0, 25, rows))]:
+            payload = pd.DataFrame({"scoring_id": np.arange(rows), "v": [Decimal(str(x)) for x in values]})
+            result = pd.DataFrame({"scoring_id": payload["scoring_id"], "c1": np.zeros(rows, np.int64)})
+            cells = payload["v"].to_numpy()  # the frame's own array
+            assert cells.dtype == object and type(cells[0]) is Decimal
+            order = list(rng.permutation(rows))
+            checking, done, ran = threading.Event(), threading.Event(), [False]
+
+            def replace():
+                checking.wait()
+                for i in order:  # allocates nothing
+                    if done.is_set():
+                        break
+                    cells[i] = far
+                    ran[0] = True
+
+            thread = threading.Thread(target=replace)
+            thread.start()
+            checking.set()
+            constraint._check_violations(payload, result)
+            done.set()
+            thread.join()
+            print(type(constraint).__name__, ran[0], 0 < int(result["c1"].astype(bool).sum()) <= rows)
+    """)
+    assert out.splitlines() == ["NumericDistributionConstraint True True", "CategoricalDistributionConstraint True True"]
+
+
 def test_ctrl_c_interrupts_a_long_check_and_the_constraints_check_as_before(isolated):
     out = isolated(r"""
         import os, signal, subprocess, sys, time
         import numpy as np, pandas as pd
         from service.core.constraints.manager import DataConstraintMgr
 
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
         rng = np.random.RandomState(0)
         mgr = DataConstraintMgr()
         constraints = mgr.learn_constraints(pd.DataFrame({"age": rng.normal(42, 9, 20000)}), ["age"], [], False)
@@ -125,8 +181,11 @@ def test_ctrl_c_interrupts_a_long_check_and_the_constraints_check_as_before(isol
         big = pd.DataFrame({"scoring_id": np.zeros(rows, np.int8), "age": ages})
         [constraint] = constraints
         result = pd.DataFrame({"scoring_id": big["scoring_id"], constraint.id: 0})
-        sender = subprocess.Popen([sys.executable, "-c", "import os, signal, time; time.sleep(0.5); "
-                                   f"os.kill({os.getpid()}, signal.SIGINT)"])
+        # the sender counts from the moment it is ready, however long it took to start
+        sender = subprocess.Popen([sys.executable, "-c", "import os, signal, time; print(flush=True); "
+                                   f"time.sleep(0.5); os.kill({os.getpid()}, signal.SIGINT)"],
+                                  stdout=subprocess.PIPE)
+        sender.stdout.readline()
         try:
             constraint._check_violations(big, result)
             print("not interrupted")
@@ -143,3 +202,19 @@ def test_ctrl_c_interrupts_a_long_check_and_the_constraints_check_as_before(isol
         print(after[0].equals(before[0]), after[1] == before[1], int(after[0][constraint.id].sum()))
     """)
     assert out.splitlines() == ["interrupted in <string> 0", "True True 1"]
+
+
+@pytest.mark.parametrize("loop", ["ticking", "released"])
+def test_the_interpreter_exits_while_a_daemon_thread_is_in_a_native_loop(isolated, loop):
+    # The thread is ended when it takes the GIL back after the interpreter began to exit.
+    out = isolated(f"""
+        import threading
+        from _kit_probe import {loop}
+
+        started = threading.Lock()
+        started.acquire()
+        threading.Thread(target={loop}, args=(started.release, 600.0), daemon=True).start()
+        started.acquire()  # released by native code, with no Python frame run after it
+        print("exits")
+    """)
+    assert out == "exits\n"

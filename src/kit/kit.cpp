@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace kit {
 
@@ -152,6 +153,20 @@ void warn(const py::handle& category, const py::object& message, int stacklevel)
 
 // ------------------------------------------------------------ long loops
 
+void stop_thread() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void restore_thread(PyThreadState* state) {
+#if defined(__GLIBCXX__)
+    try {
+        PyEval_RestoreThread(state);
+    } KIT_CATCH_THREAD_EXIT
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
 int64_t Pulse::now() {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
@@ -177,8 +192,7 @@ void Pulse::beat() {
     // to ask, and would starve.
     const int64_t interval = static_cast<int64_t>(_PyEval_GetSwitchInterval()) * 1000;
     if (t - released_ < 2 * interval) return;
-    PyThreadState* state = PyEval_SaveThread();
-    PyEval_RestoreThread(state);
+    restore_thread(PyEval_SaveThread());
     last_ = released_ = now();  // time waited for the GIL is not the loop's
 }
 
@@ -216,6 +230,7 @@ WarningsLock::WarningsLock() : lock_(shared_warnings_lock()) {
 }
 
 WarningsLock::~WarningsLock() {
+    if (!PyGILState_Check()) return;  // a thread ended while the interpreter exits
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
@@ -324,7 +339,7 @@ void handling(py::error_already_set& caught, const std::function<void()>& step) 
                      caught.trace() ? caught.trace().inc_ref().ptr() : nullptr);
     try {
         step();
-    } catch (...) {
+    } KIT_CATCH_THREAD_EXIT catch (...) {
         py::error_already_set e = as_python_error(std::current_exception());
         PyErr_SetExcInfo(t, v, tb);
         // errors raised from native code carry no context of their own
@@ -618,7 +633,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         py::object r = c->impl(c->ctx, a);
         if (!r) Py_RETURN_NONE;
         return r.release().ptr();
-    } catch (...) {
+    } KIT_CATCH_THREAD_EXIT catch (...) {
         detail::set_error_here();
     }
     return nullptr;
@@ -723,7 +738,7 @@ PyObject* get_signature(PyObject* self, void*) {
         f->signature = sig.release().ptr();
         Py_INCREF(f->signature);
         return f->signature;
-    } catch (...) {
+    } KIT_CATCH_THREAD_EXIT catch (...) {
         detail::set_error_here();
         return nullptr;
     }

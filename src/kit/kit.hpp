@@ -21,6 +21,17 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+// Placed before `catch (...)`: a thread that the interpreter ends while it
+// exits (a daemon thread taking back the GIL) unwinds with an exception no
+// handler may keep; it is stopped there (kit::stop_thread).
+#define KIT_CATCH_THREAD_EXIT \
+    catch (abi::__forced_unwind&) { kit::stop_thread(); }
+#else
+#define KIT_CATCH_THREAD_EXIT
+#endif
+
 // What the toolkit library exports to the modules that link it.
 #if defined(__GNUC__)
 #define KIT_API __attribute__((visibility("default")))
@@ -184,6 +195,14 @@ void closing(const py::handle& obj, F&& body);
 // neither patched nor overridden, whose native path may be taken directly.
 KIT_API bool is_ours(const py::handle& obj, const char* module, const char* qualname);
 
+// A thread that the interpreter ends while it exits (on taking back the GIL)
+// waits here forever, as later interpreters leave it: unwinding its stack
+// would run destructors of Python objects without the GIL.
+[[noreturn]] KIT_API void stop_thread();
+// PyEval_RestoreThread(state), stopping the thread there when the interpreter
+// ends it.
+KIT_API void restore_thread(PyThreadState* state);
+
 // Releases the GIL for a loop over `n` elements when `n` is large enough to pay
 // for taking it back (which can take milliseconds while other threads run).
 // Whatever the loop reads must stay put meanwhile: a buffer read without the
@@ -193,7 +212,7 @@ public:
     static constexpr size_t threshold = size_t(1) << 15;
     explicit NoGil(size_t n) : state_(n >= threshold ? PyEval_SaveThread() : nullptr) {}
     ~NoGil() {
-        if (state_) PyEval_RestoreThread(state_);
+        if (state_) restore_thread(state_);
     }
     NoGil(const NoGil&) = delete;
     NoGil& operator=(const NoGil&) = delete;
@@ -368,7 +387,7 @@ py::object result_of(Call&& call) {
         }
     } catch (py::error_already_set&) {
         throw;
-    } catch (...) {
+    } KIT_CATCH_THREAD_EXIT catch (...) {
         set_error_here();
         throw py::error_already_set();
     }
@@ -546,7 +565,7 @@ void with(const py::handle& cm, F&& body) {
     py::object value = enter(cm);
     try {
         detail::run_body(body, value);
-    } catch (...) {
+    } KIT_CATCH_THREAD_EXIT catch (...) {
         py::error_already_set e = as_python_error(std::current_exception());
         bool suppress = false;
         handling(e, [&] {
@@ -563,7 +582,7 @@ template <typename F>
 void closing(const py::handle& obj, F&& body) {
     try {
         body();
-    } catch (...) {
+    } KIT_CATCH_THREAD_EXIT catch (...) {
         py::error_already_set e = as_python_error(std::current_exception());
         handling(e, [&] { obj.attr("close")(); });
         throw e;

@@ -1,7 +1,9 @@
 // Test-only module: exercises toolkit features that no shipped module shows yet.
 #include "kit.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace py = pybind11;
 using kit::Args;
@@ -131,6 +133,22 @@ PYBIND11_MODULE(_kit_probe, m) {
         py::object result;
         kit::ignoring_warnings(warnings, [&] { result = body(); });
         return result;
+    });
+    // started(), then a loop of `seconds` that only ticks a Pulse, or that sleeps in
+    // turns of a millisecond with the GIL released
+    M.def("ticking", "started, seconds", [](py::object started, py::object seconds) {
+        started();
+        kit::Pulse pulse;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds.cast<double>());
+        while (std::chrono::steady_clock::now() < end) pulse.tick();
+    });
+    M.def("released", "started, seconds", [](py::object started, py::object seconds) {
+        started();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds.cast<double>());
+        while (std::chrono::steady_clock::now() < end) {
+            kit::NoGil nogil(kit::NoGil::threshold);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     M.def("count", "iterable", [](py::object iterable) {
         py::object it = kit::iter(iterable), item;

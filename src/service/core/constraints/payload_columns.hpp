@@ -98,7 +98,9 @@ inline py::object first_non_number(const py::object& series, const py::object& d
     if (static_cast<size_t>(missing.size()) != values.size()) return py::object();
     const bool* m = missing.data();
     py::float_ zero(0.0);
+    kit::Pulse pulse;
     for (size_t i = 0; i < values.size(); ++i) {
+        pulse.tick();
         PyObject* v = values[i].ptr();
         if (m[i] || PyFloat_Check(v) || PyLong_Check(v)) continue;
         PyObject* r = PyObject_RichCompare(v, zero.ptr(), Py_LT);

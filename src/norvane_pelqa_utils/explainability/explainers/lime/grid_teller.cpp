@@ -72,7 +72,7 @@ std::optional<py::error_already_set> guarded(F&& body) {
     try {
         body();
         return std::nullopt;
-    } catch (...) {
+    } KIT_CATCH_THREAD_EXIT catch (...) {
         py::error_already_set e = kit::as_python_error(std::current_exception());
         if (!e.matches(PyExc_Exception)) throw e;
         return e;

@@ -43,7 +43,7 @@ Codes factorize(const py::handle& column, size_t rows) {
         kit::NoGil nogil(rows);
         for (size_t i = 0; i < rows && in_range; ++i) {
             in_range = p[i] >= -1 && p[i] < static_cast<int64_t>(rows);
-            out.distinct = std::max(out.distinct, p[i] + 1);
+            if (in_range) out.distinct = std::max(out.distinct, p[i] + 1);
         }
     }
     if (!in_range) kit::raise(PyExc_ValueError, "value codes out of range");
