@@ -134,6 +134,20 @@ py::object plain_values(const py::handle& obj) {
     return py::object();
 }
 
+py::object own_objects(const py::handle& values) {
+    py::object given = py::reinterpret_borrow<py::object>(values);
+    py::object dtype = attr_or_none(given, "dtype");
+    py::object ndim = attr_or_none(given, "ndim");
+    if (dtype.is_none() || ndim.is_none()) return given;
+    py::object np = py::module_::import("numpy");
+    if (!py::isinstance(dtype, np.attr("dtype")) || py::str(dtype.attr("kind")).cast<std::string>() != "O")
+        return given;
+    if (!py::int_(ndim).equal(py::int_(1))) return given;
+    // Series.copy and Index.copy copy an object column deeply; an array copies itself
+    if (py::isinstance<py::array>(given)) return given.attr("copy")();
+    return given.attr("copy")(py::arg("deep") = true);
+}
+
 py::object builtin(const char* name) {
     PyObject* b = PyEval_GetBuiltins();  // borrowed
     PyObject* v = PyDict_GetItemString(b, name);

@@ -541,6 +541,12 @@ KIT_API py::object plain_frame(const py::handle& frame, NullableInts ints = Null
 // share the object's memory); a null object for anything else. A caller
 // that needs a real array checks what it got.
 KIT_API py::object plain_values(const py::handle& obj);
+// A private copy of a one-dimensional object column (Series, Index or NumPy
+// array), which holds a reference to every value it reads; anything else as
+// it is. pandas' hash tables (factorize, unique) read the bytes of texts with
+// the GIL released, so they must never be handed an array that another thread
+// may change meanwhile.
+KIT_API py::object own_objects(const py::handle& values);
 
 // ------------------------------------------------------------ with / closing
 

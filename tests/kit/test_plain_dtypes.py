@@ -175,3 +175,32 @@ def test_pandas_objects_give_their_values_by_position(obj, want):
 @pytest.mark.parametrize("obj", [[0.5, 1.5], np.array([0.5]), None, pd.Index([1, 2]), {"p": [1]}])
 def test_other_objects_give_no_values(obj):
     assert plain_values(obj) is None
+
+
+# Object columns are copied so that pandas' hash tables, which read texts with
+# the GIL released, never read an array that another thread may change.
+@pytest.mark.parametrize("make", [
+    lambda: pd.Series(["a", "b", None], index=IDX, name="c"),
+    lambda: np.array(["a", "b", None], dtype=object),
+    lambda: pd.Index(["a", "b", "c"], name="row"),
+])
+def test_object_columns_are_private_copies(make):
+    from _kit_probe import own_objects
+    given = make()
+    got = own_objects(given)
+    assert type(got) is type(given) and got is not given
+    np.testing.assert_array_equal(np.asarray(got), np.asarray(given))
+    assert not np.shares_memory(np.asarray(got), np.asarray(given))
+    if isinstance(given, pd.Series):
+        assert got.index.equals(given.index) and got.name == given.name
+        given.iloc[0] = "changed"
+        assert got.iloc[0] == "a"
+
+
+@pytest.mark.parametrize("given", [
+    pd.Series([1.0, 2.0]), np.array([1, 2]), pd.Series(["a", "b"], dtype="string"),
+    np.array([["a"], ["b"]], dtype=object), pd.DataFrame({"a": ["x"]}), ["a", "b"], None,
+])
+def test_other_columns_are_returned_as_they_are(given):
+    from _kit_probe import own_objects
+    assert own_objects(given) is given

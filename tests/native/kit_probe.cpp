@@ -168,6 +168,8 @@ PYBIND11_MODULE(_kit_probe, m) {
         return values ? values : py::none();
     });
 
+    M.def("own_objects", "values", [](py::object values) { return kit::own_objects(values); });
+
     kit::Class c(M, "Shape");
     c.method("__init__", "self, size: float = 1.0", [](py::object self, py::object size) { self.attr("size") = size; });
     c.class_method("make", "cls, size: float", [](py::object cls, py::object size) { return cls(size); });
