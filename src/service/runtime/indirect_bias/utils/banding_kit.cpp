@@ -34,7 +34,8 @@ struct Codes {
 
 // The codes of a column of `rows` rows, checked: one per row, each below the row count.
 Codes factorize(const py::handle& column, size_t rows) {
-    auto [codes, uniques] = kit::unpack2(column.attr("factorize")());
+    // pandas hashes texts with the GIL released: it gets a private copy of an object column
+    auto [codes, uniques] = kit::unpack2(kit::own_objects(column).attr("factorize")());
     Codes out{kit::as_array<int64_t>(codes)};
     if (out.size() != rows) kit::raise(PyExc_ValueError, "column length does not match the frame");
     const int64_t* p = out.data();
@@ -301,8 +302,8 @@ auto group_mapping(Rule rule) {
 // float64 columns are counted against the bounds exactly (integers beyond
 // 2**53 included); other columns through the data library's comparisons.
 // Bounds are written as integers in int64 columns, else rounded to 2 decimals;
-// `fitted` bounds (ascending, not overlapping) take more decimals where 2
-// would merge or reorder them.
+// `fitted` bounds (the float64 column's own bins, ascending and apart) are
+// rounded outward, with more decimals where 2 would join neighbouring ranges.
 py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
                      const std::vector<std::pair<py::object, py::object>>& bins, size_t n, bool fitted) {
     std::vector<int64_t> counts(bins.size(), 0);
@@ -321,50 +322,26 @@ py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
         py::object weight = kit::round(py::float_(static_cast<double>(counts[b]) / static_cast<double>(n)), 4);
         if (holds(weight, py::int_(0), Py_GT)) kept.emplace_back(b, weight);
     }
-    int decimals = 2;
+    std::vector<std::pair<py::object, py::object>> written;
     if (fitted) {
-        std::vector<double> bounds;
+        std::vector<std::pair<double, double>> held;
         for (auto& [b, weight] : kept)
-            for (const py::object& bound : {bins[b].first, bins[b].second})
-                bounds.push_back(break_ranges::as_double(bound));
-        decimals = break_ranges::distinct_decimals(bounds);
+            held.emplace_back(break_ranges::as_double(bins[b].first), break_ranges::as_double(bins[b].second));
+        written = break_ranges::outward_ranges(held, column);
+    } else {
+        for (auto& [b, weight] : kept) {
+            auto bound = [&](const py::object& x) {
+                return kind == Kind::Int64 ? steal(PyNumber_Long(x.ptr())) : kit::round(x, 2);
+            };
+            written.emplace_back(bound(bins[b].first), bound(bins[b].second));
+        }
     }
     py::list out;
-    for (auto& [b, weight] : kept) {
+    for (size_t i = 0; i < kept.size(); ++i) {
         py::list range;
-        for (const py::object& bound : {bins[b].first, bins[b].second})
-            range.append(kind == Kind::Int64 ? steal(PyNumber_Long(bound.ptr())) : kit::round(bound, decimals));
-        out.append(entry("feature_value", range, "relative_weight", weight));
-    }
-    return out;
-}
-
-// (start, end) per pair of consecutive breaks. The first starts at the lowest
-// break, each later one a step above the break before it: 1 outside float64
-// columns; in a float64 column one unit of the first decimal place after the
-// break's leading zeros (at least one double above the break), or the smallest
-// value above the break where that is nearer, so that every value lies in
-// exactly one bin.
-std::vector<std::pair<double, double>> derived_bins(const kit::Module& M, const py::object& column, Kind kind,
-                                                    const std::vector<double>& breaks) {
-    if (kind != Kind::Float64) return break_ranges::consecutive(breaks, [](double) { return 1.0; });
-    std::vector<std::pair<double, double>> out;
-    if (breaks.size() < 2) return out;
-    auto values = kit::as_f64(column);
-    std::vector<double> lower(breaks.begin() + 1, breaks.end() - 1);
-    const size_t size = static_cast<size_t>(values.size());
-    std::vector<std::optional<double>> above;
-    {
-        kit::NoGil nogil(size * lower.size());
-        above = break_ranges::next_above(values.data(), size, lower);
-    }
-    out.emplace_back(breaks[0], breaks[1]);
-    for (size_t i = 1; i + 1 < breaks.size(); ++i) {
-        py::object zeros = M.g("IndirectBiasUtil").attr("get_num_of_zeros_after_decimal")(py::float_(breaks[i]));
-        double start = std::max(breaks[i] + break_ranges::decimal_step(zeros),
-                                std::nextafter(breaks[i], std::numeric_limits<double>::infinity()));
-        if (above[i - 1]) start = std::min(start, *above[i - 1]);
-        out.emplace_back(start, breaks[i + 1]);
+        range.append(written[i].first);
+        range.append(written[i].second);
+        out.append(entry("feature_value", range, "relative_weight", kept[i].second));
     }
     return out;
 }
@@ -410,6 +387,7 @@ PYBIND11_MODULE(banding_kit, m) {
         "get_mapping_for_co_related_attributes", "cls, dataset, co_related_attributes, numerical_bins_map=None",
         [](const kit::Ctx& M, py::object cls, py::object dataset, py::object co_related_attributes,
            py::object bins_map) {
+            dataset = break_ranges::plain_frame(M, dataset);
             size_t n = static_cast<size_t>(kit::len(dataset));
             py::list out;
             Tally tally;
@@ -438,7 +416,7 @@ PYBIND11_MODULE(banding_kit, m) {
            py::object bins_count) -> py::object {
             size_t n = static_cast<size_t>(kit::len(dataset));
             if (holds(py::int_(n), bins_count, Py_LT)) return py::list();
-            py::object column = dataset[attribute];
+            py::object column = break_ranges::plain_series(M, dataset[attribute]);
             Kind kind = break_ranges::column_kind(M, column.attr("dtype"));
             std::vector<std::pair<py::object, py::object>> chosen;
             bool derived = false;  // float64 bins of the column's own values
@@ -447,12 +425,9 @@ PYBIND11_MODULE(banding_kit, m) {
                 long long finite = finite_count(M, column);
                 if (finite >= 0 && holds(py::int_(finite), bins_count, Py_LE)) return py::list();
                 std::vector<double> breaks = break_ranges::natural_breaks(M, column, bins_count);
-                std::vector<std::pair<double, double>> taken;
-                for (auto bin : derived_bins(M, column, kind, breaks)) {
-                    if (bin.first > bin.second || std::find(taken.begin(), taken.end(), bin) != taken.end()) continue;
-                    taken.push_back(bin);
+                py::object zeros = M.g("IndirectBiasUtil").attr("get_num_of_zeros_after_decimal");
+                for (auto bin : break_ranges::fitted_bins(column, kind, breaks, zeros))
                     chosen.emplace_back(py::float_(bin.first), py::float_(bin.second));
-                }
                 derived = kind == Kind::Float64;
             } else {
                 for (py::handle bin : bins) chosen.emplace_back(bin[py::int_(0)], bin[py::int_(1)]);
@@ -474,6 +449,7 @@ PYBIND11_MODULE(banding_kit, m) {
     c.class_method("get_numerical_bins", "cls, dataset, co_related_attributes, bins_count=10",
                    [](const kit::Ctx& M, py::object, py::object dataset, py::object co_related_attributes,
                       py::object bins_count) {
+                       dataset = break_ranges::plain_frame(M, dataset);
                        py::dict out;
                        for (py::handle name : co_related_attributes) {
                            py::object column = dataset[name];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -126,35 +127,112 @@ std::vector<std::pair<double, double>> consecutive(const std::vector<double>& br
     return out;
 }
 
-// For each break, the smallest value of `x` above it; none when no value is.
-// Missing values are passed over.
-inline std::vector<std::optional<double>> next_above(const double* x, size_t n, const std::vector<double>& breaks) {
-    std::vector<std::optional<double>> out(breaks.size());
-    for (size_t b = 0; b < breaks.size(); ++b) {
-        const double edge = breaks[b];
+// For each edge, the smallest value of `x` above it (or from it on, with
+// `inclusive`); none when no value is. Missing values are passed over.
+inline std::vector<std::optional<double>> next_above(const double* x, size_t n, const std::vector<double>& edges,
+                                                     bool inclusive = false) {
+    std::vector<std::optional<double>> out(edges.size());
+    for (size_t b = 0; b < edges.size(); ++b) {
+        const double edge = edges[b];
         std::optional<double>& best = out[b];
         for (size_t i = 0; i < n; ++i)
-            if (x[i] > edge && (!best || x[i] < *best)) best = x[i];
+            if ((x[i] > edge || (inclusive && x[i] == edge)) && (!best || x[i] < *best)) best = x[i];
     }
     return out;
 }
 
-// Fewest decimals, 2 at least, at which rounding keeps ascending bounds that
-// differ distinct and in order; beyond the precision of a double rounding
-// returns the value itself, so the search ends there at the latest.
-inline int distinct_decimals(const std::vector<double>& bounds) {
-    constexpr int most = 400;
-    for (int d = 2; d < most; ++d) {
-        bool kept = true;
-        double before = 0;
-        for (size_t j = 0; j < bounds.size() && kept; ++j) {
-            double r = as_double(kit::round(py::float_(bounds[j]), d));
-            kept = j == 0 || !(bounds[j] > bounds[j - 1]) || r > before;
-            before = r;
+// next_above over a column of numbers, without the GIL.
+inline std::vector<std::optional<double>> column_above(const py::object& column, const std::vector<double>& edges,
+                                                       bool inclusive) {
+    auto values = kit::as_f64(column);
+    const size_t size = static_cast<size_t>(values.size());
+    kit::NoGil nogil(size * edges.size());
+    return next_above(values.data(), size, edges, inclusive);
+}
+
+// Step above a break of a float64 column: one unit of the first decimal place
+// after the leading zeros of its fractional part, 10 ** -(zeros + 1).
+inline double decimal_step(const py::handle& zeros) { return std::pow(10.0, -static_cast<double>(as_count(zeros) + 1)); }
+
+// (start, end) of the bins of a column cut at its natural breaks, in order;
+// empty and repeated bins are left out. The first starts at the lowest break,
+// each later one a step above the break before it: 1 outside float64 columns;
+// in a float64 column one unit of the first decimal place after the break's
+// leading zeros (`zeros` counts them; at least one double above the break),
+// or the smallest value above the break where that is nearer, so that every
+// value of the column lies in exactly one bin.
+inline std::vector<std::pair<double, double>> fitted_bins(const py::object& column, Kind kind,
+                                                          const std::vector<double>& breaks,
+                                                          const py::object& zeros) {
+    std::vector<std::pair<double, double>> cut;
+    if (kind != Kind::Float64) {
+        cut = consecutive(breaks, [](double) { return 1.0; });
+    } else if (breaks.size() >= 2) {
+        std::vector<double> lower(breaks.begin() + 1, breaks.end() - 1);
+        std::vector<std::optional<double>> above = column_above(column, lower, false);
+        cut.emplace_back(breaks[0], breaks[1]);
+        for (size_t i = 1; i + 1 < breaks.size(); ++i) {
+            double start = std::max(breaks[i] + decimal_step(zeros(py::float_(breaks[i]))),
+                                    std::nextafter(breaks[i], std::numeric_limits<double>::infinity()));
+            if (above[i - 1]) start = std::min(start, *above[i - 1]);
+            cut.emplace_back(start, breaks[i + 1]);
         }
-        if (kept) return d;
     }
-    return most;
+    std::vector<std::pair<double, double>> out;
+    for (const auto& bin : cut)
+        if (!(bin.first > bin.second) && std::find(out.begin(), out.end(), bin) == out.end()) out.push_back(bin);
+    return out;
+}
+
+// `x` rounded to `decimals` places outward: down to the largest multiple of
+// 10 ** -decimals whose double is not above x, or up to the smallest whose
+// double is not below it, found exactly from x's integer ratio. Values that
+// are not finite stay as they are.
+inline py::object round_outward(double x, int decimals, bool up) {
+    py::float_ value(x);
+    if (!std::isfinite(x)) return std::move(value);
+    py::object nearest = kit::round(value, decimals);
+    double r = as_double(nearest);
+    if (up ? r >= x : r <= x) return nearest;  // 22.6 stays 22.6
+    auto [num, den] = kit::unpack2(value.attr("as_integer_ratio")());
+    py::object scale = steal(PyNumber_Power(py::int_(10).ptr(), py::int_(decimals).ptr(), Py_None));
+    py::object scaled = steal(PyNumber_Multiply(num.ptr(), scale.ptr()));
+    if (up) scaled = steal(PyNumber_Negative(scaled.ptr()));
+    py::object k = steal(PyNumber_FloorDivide(scaled.ptr(), den.ptr()));  // floor(±x * 10**decimals)
+    if (up) k = steal(PyNumber_Negative(k.ptr()));
+    return steal(PyNumber_TrueDivide(k.ptr(), scale.ptr()));
+}
+
+// Ascending bins of a float64 column written as stored ranges that hold every
+// value of their bin, at the fewest decimals (2 at least) at which each range
+// ends below the start of the next. An end is rounded up. A start is rounded
+// to the nearest where that is not above the bin's lowest value (a start
+// stepped above a break, 7.3 + 0.1, is written 7.4 as before), else down.
+// Past the precision of a double rounding returns the bound itself, so the
+// search ends there at the latest.
+inline std::vector<std::pair<py::object, py::object>> outward_ranges(const std::vector<std::pair<double, double>>& bins,
+                                                                     const py::object& column) {
+    std::vector<double> starts;
+    for (const auto& bin : bins) starts.push_back(bin.first);
+    std::vector<std::optional<double>> lowest = column_above(column, starts, true);
+    auto start_of = [&](size_t j, int d) {
+        py::object nearest = kit::round(py::float_(bins[j].first), d);
+        if (lowest[j] && as_double(nearest) <= *lowest[j]) return nearest;
+        return round_outward(bins[j].first, d, false);
+    };
+    constexpr int most = 400;
+    std::vector<std::pair<py::object, py::object>> out;
+    for (int d = 2; d <= most; ++d) {
+        out.clear();
+        bool apart = true;
+        for (size_t j = 0; j < bins.size() && apart; ++j) {
+            out.emplace_back(start_of(j, d), round_outward(bins[j].second, d, true));
+            apart = j == 0 || !(bins[j].first > bins[j - 1].second) ||
+                    as_double(out[j - 1].second) < as_double(out[j].first);
+        }
+        if (apart) break;
+    }
+    return out;
 }
 
 // A frame whose category columns are replaced by object columns of their
@@ -179,8 +257,12 @@ inline py::object plain_frame(const kit::Module& M, const py::object& frame) {
     return kit::plain_frame(categories_as_objects(M, frame));
 }
 
-// Step above a break of a float64 column: one unit of the first decimal place
-// after the leading zeros of its fractional part, 10 ** -(zeros + 1).
-inline double decimal_step(const py::handle& zeros) { return std::pow(10.0, -static_cast<double>(as_count(zeros) + 1)); }
+// One column read as plain_frame reads it; anything without a dtype as it is.
+inline py::object plain_series(const kit::Module& M, const py::object& column) {
+    py::object dtype = kit::attr_or_none(column, "dtype");
+    if (dtype.is_none()) return column;
+    if (py::isinstance(dtype, M.g("pd").attr("CategoricalDtype"))) return column.attr("astype")(M.g("np").attr("dtype")("O"));
+    return kit::plain_column(column);
+}
 
 }  // namespace break_ranges

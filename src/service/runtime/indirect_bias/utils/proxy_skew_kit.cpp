@@ -108,31 +108,30 @@ PYBIND11_MODULE(proxy_skew_kit, m) {
     c.class_method("get_distinct_attribute_values", "cls, df, attribute", [](const kit::Ctx& M, py::object cls, py::object df,
                                                                               py::object attribute) {
         py::list result;
-        py::object column = df[attribute];
+        // columns of pandas' extension dtypes count as the NumPy columns of their values, category
+        // columns as the object columns of theirs
+        py::object column = break_ranges::plain_series(M, df[attribute]);
         Kind kind = break_ranges::column_kind(M, column.attr("dtype"));
         std::vector<py::object> values;
         if (kind != Kind::Other && kit::len(df) >= 5) {
+            // the bins of the group mapping: every value in exactly one range
             std::vector<double> breaks = break_ranges::natural_breaks(M, column, py::int_(4));
-            auto step = [&](double lower) {
-                if (kind == Kind::Int64) return 1.0;
-                return break_ranges::decimal_step(cls.attr("get_num_of_zeros_after_decimal")(py::float_(lower)));
-            };
-            py::list ranges;
-            for (auto [start, end] : break_ranges::consecutive(breaks, step)) {
-                if (start > end) continue;
+            auto bins = break_ranges::fitted_bins(column, kind, breaks, cls.attr("get_num_of_zeros_after_decimal"));
+            auto pair = [](py::object start, py::object end) {
                 py::list range;
-                if (kind == Kind::Int64) {
-                    range.append(break_ranges::to_int(start));
-                    range.append(break_ranges::to_int(end));
-                } else {
-                    range.append(kit::round(py::float_(start), 2));
-                    range.append(kit::round(py::float_(end), 2));
-                }
-                if (!ranges.contains(range)) ranges.append(range);
+                range.append(std::move(start));
+                range.append(std::move(end));
+                return range;
+            };
+            if (kind == Kind::Int64) {
+                for (auto [start, end] : bins) values.push_back(pair(break_ranges::to_int(start), break_ranges::to_int(end)));
+            } else {
+                for (auto& [start, end] : break_ranges::outward_ranges(bins, column)) values.push_back(pair(start, end));
             }
-            for (py::handle r : ranges) values.push_back(py::reinterpret_borrow<py::object>(r));
         } else {
-            for (py::handle v : column.attr("unique")()) values.push_back(py::reinterpret_borrow<py::object>(v));
+            // pandas hashes texts with the GIL released: it gets a private copy of an object column
+            for (py::handle v : kit::own_objects(column).attr("unique")())
+                values.push_back(py::reinterpret_borrow<py::object>(v));
         }
         for (py::object& v : values) {
             py::dict entry;

@@ -1,4 +1,7 @@
+import itertools
+import math
 import types
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -55,3 +58,56 @@ def as_dtype():
         return extension, frame.assign(**{column: values})
 
     return convert
+
+
+def _outward(x, decimals, up):
+    """The multiple of 10**-decimals farthest toward x from below (or above, with `up`) whose double does not
+    pass x, as that double."""
+    if not math.isfinite(x):
+        return x
+    sign = -1 if up else 1  # rounding up is rounding the negated value down
+    y = sign * x
+    k = math.floor(Fraction(y) * 10 ** decimals)
+    if float(Fraction(k + 1, 10 ** decimals)) <= y:  # the decimal just above y whose double is y itself
+        k += 1
+    return sign * float(Fraction(k, 10 ** decimals))
+
+
+def _stored_ranges(bins, column):
+    """Ascending float bins of `column` as the mapping stores them: at the fewest decimals from 2 on at which each
+    range ends below the start of the next, the end rounded outward, the start rounded to the nearest where that
+    still holds the bin's lowest value, else outward."""
+    cells = [float(v) for v in column if not pd.isna(v)]
+
+    def start(value, decimals):
+        nearest = round(value, decimals)
+        if nearest <= min([v for v in cells if v >= value], default=-math.inf):
+            return nearest
+        return _outward(value, decimals, False)
+
+    for decimals in itertools.count(2):
+        ranges = [[start(lo, decimals), _outward(hi, decimals, True)] for lo, hi in bins]
+        if all(a[1] < b[0] for a, b in zip(ranges, ranges[1:])):
+            return ranges
+
+
+@pytest.fixture
+def stored_ranges():
+    return _stored_ranges
+
+
+@pytest.fixture
+def check_ranges():
+    """Asserts what stored ranges promise over a group's column: every value lies in exactly one range, and each
+    weight is the share of the group's rows inside its range, rounded to 4 places."""
+
+    def check(column, values):
+        cells = [float(v) for v in column if not pd.isna(v)]
+        ranges = [v["feature_value"] for v in values]
+        assert all(sum(lo <= x <= hi for lo, hi in ranges) == 1 for x in cells)
+        for lo, hi in ranges:
+            assert lo <= hi
+        assert [v["relative_weight"] for v in values] == [
+            round(sum(lo <= x <= hi for x in cells) / len(column), 4) for lo, hi in ranges]
+
+    return check

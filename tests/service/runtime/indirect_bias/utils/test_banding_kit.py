@@ -123,15 +123,19 @@ ULPS = [1.0 + k * 2.0 ** -52 for k in range(5)]
     ("int64", [1, 1, 2, 2, 5], [1, 1, 2, 2, 5], [([1, 1], 0.4), ([2, 2], 0.4), ([3, 5], 0.2)]),
     # a later bin starts one unit of the break's first decimal place after its leading zeros above it
     # (0.011 after 0.01), or at the next value above it where that is nearer (0.0047 after 0.00406, not
-    # 0.00506); the bounds take 3 decimals, the fewest that keep them apart
+    # 0.00506); the bounds are rounded outward at 4 decimals, the fewest that keep the ranges apart
+    # (at 3, 0.00406 rounds up to 0.005 and 0.0047 down to 0.004)
     ("float64", [0.001, 0.00406, 0.01, 0.5, 0.9], [0.001, 0.00406, 0.0047, 0.006, 0.01, 0.4, 0.9],
-     [([0.001, 0.004], 0.2857), ([0.005, 0.01], 0.4286), ([0.011, 0.5], 0.1429), ([0.6, 0.9], 0.1429)]),
+     [([0.001, 0.0041], 0.2857), ([0.0047, 0.01], 0.4286), ([0.011, 0.5], 0.1429), ([0.6, 0.9], 0.1429)]),
     # no value above the break 5.0: the pairs after it give no bin
     ("float64", [1.0, 2.0, 5.0, 5.0, 5.0], [1.0, 1.5, 2.0, 3.0, 5.0], [([1.0, 2.0], 0.6), ([2.1, 5.0], 0.4)]),
     # 1.6 + 0.1 lies above 1.7: the rows at 1.7 start the bin
     ("float64", [1.0, 1.6, 2.5, 3.0, 4.0], [1.0, 1.6, 1.7, 2.5, 3.0, 4.0], [([1.0, 1.6], 0.3333), ([1.7, 2.5], 0.3333),
      ([2.6, 3.0], 0.1667), ([3.1, 4.0], 0.1667)]),
     ("float64", [2.5, 2.5, 2.5, 2.5, 2.5], [2.5] * 5, [([2.5, 2.5], 1.0)]),
+    # 7.3 + 0.1 is the double just below 7.4, the next value: the start is written 7.4, which holds it
+    ("float64", [1.0, 7.3, 9.0, 9.5, 10.0], [1.0, 7.3, 7.4, 9.0, 9.1, 9.5, 9.6, 10.0],
+     [([1.0, 7.3], 0.25), ([7.4, 9.0], 0.25), ([9.1, 9.5], 0.25), ([9.6, 10.0], 0.25)]),
     # a step below the precision of the break: the bin starts at the next double
     ("float64", ULPS, ULPS, [([ULPS[0], ULPS[1]], 0.4)] + [([u, u], 0.2) for u in ULPS[2:]]),
     ("int32", [1, 3, 5, 8, 10], [1, 2, 3, 4, 5, 6, 8, 9, 10, 10],
@@ -188,10 +192,9 @@ def float_start(column, lower):
     return min([max(lower + step, math.nextafter(lower, math.inf))] + list(column[column > lower].nsmallest(1)))
 
 
-def real_bins(column, integer, classes=4):
+def real_bins(column, integer, stored_ranges, classes=4):
     """Bins and shares built straight from the library's breaks: a later bin starts one above the break
-    before it (integers) or at `float_start` (floats, bounds with the fewest decimals from 2 on that keep
-    them apart)."""
+    before it (integers) or at `float_start` (floats, bounds rounded outward as `stored_ranges` does)."""
     breaks = jenkspy.jenks_breaks(column, nb_class=classes)
     bins = []
     for i in range(len(breaks) - 1):
@@ -202,10 +205,7 @@ def real_bins(column, integer, classes=4):
     kept = [(bin, weight) for bin, weight in kept if weight > 0]
     if integer:
         return [([int(start), int(end)], weight) for (start, end), weight in kept]
-    bounds = [b for bin, _ in kept for b in bin]
-    decimals = next(d for d in range(2, 400) if all(
-        round(b, d) > round(a, d) for a, b in zip(bounds, bounds[1:]) if b > a))
-    return [([round(start, decimals), round(end, decimals)], weight) for (start, end), weight in kept]
+    return list(zip(stored_ranges([bin for bin, _ in kept], column), [weight for _, weight in kept]))
 
 
 @pytest.mark.parametrize("values", [
@@ -215,20 +215,20 @@ def real_bins(column, integer, classes=4):
     [0.13, 0.2, 0.41, 1.5, 1.75, 2.04, 6.8, 7.25, 7.3, 12.0, 12.01],
     [0.0012, 0.0031, 0.0047, 0.0101, 0.0102, 0.35, 0.36],
 ])
-def test_bins_follow_the_library(values):
+def test_bins_follow_the_library(values, stored_ranges):
     frame = pd.DataFrame({"n": values}, index=np.arange(len(values))[::-1] + 50)
     integer = frame["n"].dtype == np.int64
-    assert pairs(MappingUtil.get_bins_mapping(frame, "n")) == real_bins(pd.Series(values), integer)
+    assert pairs(MappingUtil.get_bins_mapping(frame, "n")) == real_bins(pd.Series(values), integer, stored_ranges)
 
 
-def test_missing_values_count_in_the_shares():
+def test_missing_values_count_in_the_shares(stored_ranges):
     frame = pd.DataFrame({"n": [1.0, 1.5, np.nan, 5.0, 5.5, 9.0, 9.5, 20.0, np.nan, 21.0]})
     with pytest.warns(UserWarning, match="NaN or Inf"):
         got = pairs(MappingUtil.get_bins_mapping(frame, "n"))
     assert sum(w for _, w in got) == pytest.approx(0.8)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        assert got == real_bins(frame["n"], False)
+        assert got == real_bins(frame["n"], False, stored_ranges)
 
 
 @pytest.mark.parametrize("values", [
@@ -252,12 +252,12 @@ def test_fewer_rows_than_classes_give_no_bins(fake_breaks):
     assert MappingUtil.get_bins_mapping(frame, "n", bins=[[1, 3]]) == []
 
 
-def test_bins_map_is_used_for_its_attributes():
+def test_bins_map_is_used_for_its_attributes(stored_ranges):
     frame = pd.DataFrame({"n": [1, 2, 3, 4, 5, 6, 7, 8], "m": [1.5, 2.5, 3.5, 4.5, 9.0, 9.5, 10.0, 30.0],
                           "c": list("aabbccdd")})
     result = mapping(frame, ["n", "m", "c"], {"n": [[1, 4], [5, 8]]})
     assert pairs(result[0]["values"]) == [([1, 4], 0.5), ([5, 8], 0.5)]
-    assert pairs(result[1]["values"]) == real_bins(frame["m"], False)
+    assert pairs(result[1]["values"]) == real_bins(frame["m"], False, stored_ranges)
     assert [v for v, _ in pairs(result[2]["values"])] == list("abcd")
     assert mapping(frame[:3], ["n"], {"n": [[1, 4]]}) == [{"feature": "n", "values": []}]
 
@@ -506,7 +506,7 @@ def small_values(scale, n=600, seed=0):
 
 
 @pytest.mark.parametrize("scale", [1.0, 1000.0, 1e-6, 12.0 / 0.12])
-def test_float_bins_hold_every_row_once_with_bounds_kept_apart(scale):
+def test_float_bins_hold_every_row_once_with_bounds_kept_apart(scale, stored_ranges, check_ranges):
     frame = small_values(scale)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -520,8 +520,21 @@ def test_float_bins_hold_every_row_once_with_bounds_kept_apart(scale):
         assert len(values) == 4
         assert sum(w for _, w in values) == pytest.approx(1, abs=2e-4)
         bounds = [b for r, _ in values for b in r]
-        assert bounds == sorted(set(bounds)) and all(type(b) is float for b in bounds)
-        assert values == real_bins(frame["x"][frame["grp"] == group], False)
+        assert bounds == sorted(bounds) and all(type(b) is float for b in bounds)
+        assert values == real_bins(frame["x"][frame["grp"] == group], False, stored_ranges)
+        check_ranges(frame["x"][frame["grp"] == group], side[0]["correlations"][0]["values"])
+
+
+def test_stored_ranges_hold_the_rows_their_weights_count(check_ranges):
+    rng = np.random.RandomState(1)
+    x = rng.uniform(0, 12, 400)
+    frame = pd.DataFrame({"x": x, "p": np.where(x + rng.normal(0, 1.2, 400) > 6, "A", "B")})
+    result = MappingUtil.get_indirect_majority_minority_for_categorical_attr(frame, "p", ["x"], ["A"], ["B"])
+    for side, group in zip(result, ("A", "B")):
+        values = side[0]["correlations"][0]["values"]
+        check_ranges(frame["x"][frame["p"] == group], values)
+    # rounded to the nearest, the first bin's end 1.7611 would be written 1.76, leaving out its row
+    assert pairs(result[1][0]["correlations"][0]["values"])[0][0] == [0.0, 1.77]
 
 
 @pytest.mark.parametrize("rows, expected", [
@@ -598,7 +611,7 @@ BASE = np.random.RandomState(0).rand(100)
     (BASE * 2 ** 40).astype(np.int64),
     (BASE * 2 ** 55).astype(np.int64),
 ], ids=["1e12", "1e17", "1e16 with missing values", "signed 1e15", "int64 2**40", "int64 2**55"])
-def test_breaks_equal_the_library_where_it_is_right(column):
+def test_breaks_equal_the_library_where_it_is_right(column, stored_ranges):
     frame = pd.DataFrame({"n": column})
     integer = column.dtype == np.int64
     with warnings.catch_warnings():
@@ -606,7 +619,7 @@ def test_breaks_equal_the_library_where_it_is_right(column):
         breaks = jenkspy.jenks_breaks(frame["n"], nb_class=4)
         assert MappingUtil.get_numerical_bins(frame, ["n"], bins_count=4)["n"] == [
             [breaks[i] + 1, breaks[i + 1]] for i in range(4)]
-        assert pairs(MappingUtil.get_bins_mapping(frame, "n")) == real_bins(frame["n"], integer)
+        assert pairs(MappingUtil.get_bins_mapping(frame, "n")) == real_bins(frame["n"], integer, stored_ranges)
 
 
 LARGE = """
@@ -644,9 +657,9 @@ def test_breaks_of_large_values_are_right(isolated_dev, scale, dtype, missing):
     assert numerical == [[breaks[i] + 1, breaks[i + 1]] for i in range(4)]
     ranges = [[int(breaks[i]), int(breaks[i + 1])] if dtype == "int64" else [breaks[i], breaks[i + 1]]
               for i in range(4)]
-    assert distinct == [{"feature_value": r} for r in ranges]
     if dtype == "float64":  # a later bin starts at the next double above the break before it
         ranges = [ranges[0]] + [[float_start(pd.Series(column), lo), hi] for lo, hi in zip(breaks[1:], breaks[2:])]
         assert all(start == math.nextafter(lo, math.inf) for (start, _), lo in zip(ranges[1:], breaks[1:]))
+    assert distinct == [{"feature_value": r} for r in ranges]  # no rounding at this size
     shares = [round(((column >= lo) & (column <= hi)).sum() / 100, 4) for lo, hi in ranges]
     assert pairs(bins) == list(zip(ranges, shares)) and mapped == bins

@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 import service.runtime.indirect_bias.utils.proxy_skew_kit as module
+from service.runtime.indirect_bias.utils.banding_kit import MappingUtil
 from service.runtime.indirect_bias.utils.proxy_skew_kit import IndirectBiasUtil
 
 
@@ -152,9 +153,12 @@ def test_value_path_lists_distinct_values_in_order(column, fake_breaks):
     ("int64", [7, 7, 7, 7, 7], [[7, 7]]),
     ("float64", [0.5, 3.04, 7.25, 12.5, 20.0], [[0.5, 3.04], [3.05, 7.25], [7.35, 12.5], [12.6, 20.0]]),
     ("float64", [2.5, 2.5, 2.5, 2.5, 2.5], [[2.5, 2.5]]),
-    ("float64", [0.001, 0.004, 0.006, 0.008, 0.01], [[0.0, 0.0], [0.01, 0.01]]),
-    ("float64", [1.004, 1.006, 2.0, 3.0, 4.0], [[1.0, 1.01], [1.01, 2.0], [2.1, 3.0], [3.1, 4.0]]),
-    ("float64", [0.125, 2.675, 2.675, 3.0, 4.0], [[0.12, 2.67], [2.77, 3.0], [3.1, 4.0]]),
+    # bounds rounded outward, at the fewest decimals from 2 on that keep the ranges apart
+    ("float64", [0.001, 0.004, 0.006, 0.008, 0.01], [[0.001, 0.004], [0.005, 0.006], [0.007, 0.008], [0.009, 0.01]]),
+    ("float64", [1.004, 1.006, 2.0, 3.0, 4.0], [[1.004, 1.006], [1.007, 2.0], [2.1, 3.0], [3.1, 4.0]]),
+    # 2.675 is stored just below 2.675: its end rounds up to 2.68; 0.125 and 2.775 round to the nearest, which
+    # lies below them
+    ("float64", [0.125, 2.675, 2.675, 3.0, 4.0], [[0.12, 2.68], [2.77, 3.0], [3.1, 4.0]]),
 ])
 def test_range_path_from_breaks(dtype, breaks, ranges, fake_breaks):
     calls = fake_breaks(module, breaks)
@@ -175,20 +179,22 @@ def test_float_steps_come_from_the_class(fake_breaks):
 
     fake_breaks(module, [0.001, 0.004, 0.5, 0.9, 2.0])
     frame = pd.DataFrame({"x": np.linspace(0, 1, 5)})
-    assert feature_values(Util.get_distinct_attribute_values(frame, "x")) == [[0.0, 0.0], [0.1, 0.5], [0.6, 0.9],
+    # the second range starts at 0.104, written 0.1: no value lies between the two
+    assert feature_values(Util.get_distinct_attribute_values(frame, "x")) == [[0.0, 0.01], [0.1, 0.5], [0.6, 0.9],
                                                                             [1.0, 2.0]]
 
 
 def expected_ranges(column, integer):
-    """Ranges built straight from the library's breaks."""
+    """Integer ranges built straight from the library's breaks; float ranges are the group mapping's."""
+    if not integer:
+        return [v["feature_value"] for v in MappingUtil.get_bins_mapping(pd.DataFrame({"x": column}), "x")]
     breaks = jenkspy.jenks_breaks(column, nb_class=4)
     out = []
     for i in range(len(breaks) - 1):
-        start = breaks[i] if i == 0 else breaks[i] + (1 if integer else 10 ** -(
-            IndirectBiasUtil.get_num_of_zeros_after_decimal(breaks[i]) + 1))
+        start = breaks[i] if i == 0 else breaks[i] + 1
         if start > breaks[i + 1]:
             continue
-        r = [int(start), int(breaks[i + 1])] if integer else [round(start, 2), round(breaks[i + 1], 2)]
+        r = [int(start), int(breaks[i + 1])]
         if r not in out:
             out.append(r)
     return out

@@ -623,3 +623,47 @@ def test_columns_of_another_length_or_bad_codes_raise(columns, message):
     inputs = {"class_label": "y", "favourable_class": [1], "unfavourable_class": []}
     with pytest.raises(ValueError, match=message):
         IndirectBiasUtil.compute_correlated_attr_distribution(data, config, inputs, "age", [0, 100])
+
+
+# ---------------------------------------------------------------- stored ranges and the rows they hold
+
+
+FLOAT_COLUMNS = {
+    "full precision": lambda rng, n: rng.uniform(0, 12, n),
+    "3 decimals": lambda rng, n: rng.uniform(0, 12, n).round(3),
+    "tiny": lambda rng, n: rng.uniform(0, 12, n) * 1e-7,
+    "large offset": lambda rng, n: 1e6 + rng.uniform(0, 12, n),
+    "negative": lambda rng, n: -rng.uniform(0, 12, n),
+    "with NaN": lambda rng, n: np.where(rng.rand(n) < 0.05, np.nan, rng.uniform(0, 12, n)),
+}
+
+
+@pytest.mark.parametrize("make", FLOAT_COLUMNS.values(), ids=list(FLOAT_COLUMNS))
+@pytest.mark.parametrize("stored", [True, False], ids=["stored ranges", "ranges of the group rows"])
+@pytest.mark.filterwarnings("ignore:Invalid values encountered")
+def test_label_distribution_counts_every_group_row_with_a_value(make, stored, check_ranges):
+    from service.runtime.indirect_bias.utils.banding_kit import MappingUtil
+
+    rng = np.random.RandomState(1)
+    n = 400
+    x = make(rng, n)
+    rank = pd.Series(x).rank(pct=True).fillna(0.5).to_numpy()
+    data = pd.DataFrame({"x": x, "p": np.where(rank + rng.normal(0, 0.1, n) > 0.5, "A", "B"),
+                         "y": rng.choice(["yes", "no"], n)})
+    majority, minority = MappingUtil.get_indirect_majority_minority_for_categorical_attr(
+        data, "p", ["x"], ["A"], ["B"])
+    if not stored:
+        for side in (majority, minority):
+            side[0]["correlations"][0]["values"] = []
+    config = {"parameters": {"features": [
+        {"feature": "p", "correlated_majority": majority, "correlated_minority": minority}]}}
+    inputs = {"class_label": "y", "favourable_class": ["yes"], "unfavourable_class": ["no"]}
+    for side, group in ((majority, "A"), (minority, "B")):
+        column = data["x"][data["p"] == group]
+        if stored:
+            check_ranges(column, side[0]["correlations"][0]["values"])
+        result = IndirectBiasUtil.compute_correlated_attr_distribution(data, config, inputs, "p", group,
+                                                                       is_majority=group == "A")
+        assert sum(e["count"] for e in result["x"]) == column.notna().sum()
+        ranges = {tuple(e["correlated_feature_value"]) for e in result["x"]}
+        assert all(sum(lo <= v <= hi for lo, hi in ranges) == 1 for v in column.dropna())
