@@ -262,7 +262,8 @@ private:
         if (factorised_) return;
         py::object codes, uniques;
         try {
-            std::tie(codes, uniques) = kit::unpack2(column_.attr("factorize")());
+            // pandas hashes texts with the GIL released: it gets a private copy of an object column
+            std::tie(codes, uniques) = kit::unpack2(kit::own_objects(column_).attr("factorize")());
             uniques = uniques.attr("tolist")();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError)) throw;

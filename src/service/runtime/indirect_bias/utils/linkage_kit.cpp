@@ -52,7 +52,8 @@ void check_groups(const py::object& cls, const py::object& dataset, const py::ob
                   const py::object& obj_df_headers) {
     py::object column = dataset[protected_attribute];
     if (as_count(column.attr("ndim")) != 1) return;
-    py::object values = column.attr("unique")();
+    // pandas hashes texts with the GIL released: it gets a private copy of an object column
+    py::object values = kit::own_objects(column).attr("unique")();
     Py_ssize_t n = kit::len(values);
     if (n == 0)
         kit::raise(PyExc_ValueError,
@@ -63,6 +64,46 @@ void check_groups(const py::object& cls, const py::object& dataset, const py::ob
                    kit::fmt("Protected attribute {!r} holds only the value {!r} (rows without a value left out); "
                             "at least two values are needed to find its correlated attributes.",
                             protected_attribute, values[py::int_(0)]));
+}
+
+// The model takes the protected attribute only as an int64, float64 or object
+// column (the others are not among the prepared columns): refused naming its
+// dtype and how to pass it, rather than with a bare missing-key error.
+void check_protected_dtype(const kit::Module& M, const py::object& dataset, const py::object& protected_attribute) {
+    py::object column = dataset[protected_attribute];
+    if (as_count(column.attr("ndim")) != 1) return;
+    py::object dtype = column.attr("dtype");
+    py::object np_dtype = M.g("np").attr("dtype");
+    for (const char* taken : {"int64", "float64", "O"})
+        if (py::isinstance(dtype, np_dtype) && break_ranges::equal(dtype, np_dtype(taken))) return;
+    kit::raise(PyExc_ValueError,
+               kit::fmt("Protected attribute {!r} has dtype {}; its correlated attributes are found only for "
+                        "int64, float64 and object columns. Pass it as an object column, for example "
+                        "frame.astype({}), to map its values as categories.",
+                        protected_attribute, py::str(dtype), kit::fmt("{{{!r}: object}}", protected_attribute)));
+}
+
+// The model takes no missing values: the columns it would be given that hold
+// any are named, rather than left to the fitting library's words.
+void check_missing_values(const py::object& prepared, const py::object& protected_attribute, const py::object& target) {
+    auto missing = kit::as_array<bool>(prepared.attr("isna")().attr("any")().attr("to_numpy")(py::arg("dtype") = "bool"));
+    py::list labels(prepared.attr("columns"));
+    if (missing.size() != kit::len(labels)) kit::raise(PyExc_ValueError, "missing flags do not fit the columns");
+    py::list named;
+    for (Py_ssize_t i = 0; i < kit::len(labels); ++i) {
+        py::object label = labels[py::int_(i)];
+        if (!missing.data()[i] || break_ranges::equal(label, protected_attribute) ||
+            break_ranges::equal(label, target) || kit::contains(named, label))
+            continue;
+        named.append(label);
+    }
+    if (kit::len(named) == 0) return;
+    py::list texts;
+    for (py::handle label : named) texts.append(py::repr(label));
+    kit::raise(PyExc_ValueError,
+               kit::fmt("Attributes {} hold missing values, which the correlation model cannot take: fill them, "
+                        "or leave these columns out of the frame.",
+                        py::str(", ").attr("join")(texts)));
 }
 
 double threshold_of(const kit::Module& M, const char* name) {
@@ -252,10 +293,12 @@ PYBIND11_MODULE(linkage_kit, m) {
                        dataset = break_ranges::plain_frame(M, dataset);
                        // the model learns the protected attribute's own groups: rows without a value are left out
                        bool known = kit::contains(py::list(dataset.attr("columns")), protected_attribute);
+                       if (known) check_protected_dtype(M, dataset, protected_attribute);
                        if (known) dataset = known_rows(M, dataset, protected_attribute);
                        py::object prepared = cls.attr("pre_processing_df")(dataset, protected_attribute, target);
                        if (kit::len(prepared) != 3) kit::raise(PyExc_ValueError, "expected 3 values to unpack");
                        if (known) check_groups(cls, dataset, protected_attribute, prepared[py::int_(2)]);
+                       check_missing_values(prepared[py::int_(0)], protected_attribute, target);
                        return cls.attr("co_related_attributes_identifier")(
                            prepared[py::int_(0)], prepared[py::int_(1)], prepared[py::int_(2)], protected_attribute,
                            target);

@@ -598,6 +598,48 @@ def test_extension_dtypes_map_as_their_numpy_columns(variant, column, dtype, num
     assert all(correlations.values())
 
 
+def without_nan(value):
+    """A result with NaN as None, so that missing values compare equal."""
+    if isinstance(value, list):
+        return [without_nan(v) for v in value]
+    if isinstance(value, dict):
+        return {k: without_nan(v) for k, v in value.items()}
+    return None if isinstance(value, float) and math.isnan(value) else value
+
+
+PUBLIC_OPERATIONS = {
+    "mapping": lambda f: MappingUtil.get_mapping_for_co_related_attributes(f, ["income_k", "tenure", "plan"]),
+    "mapping with bins": lambda f: MappingUtil.get_mapping_for_co_related_attributes(
+        f, ["income_k", "tenure"], {"income_k": [[0, 45.05], [45.1, 99]], "tenure": [[0, 60.0], [61, 200]]}),
+    "bins": lambda f: [MappingUtil.get_bins_mapping(f, c) for c in ("income_k", "tenure")],
+    "numerical bins": lambda f: MappingUtil.get_numerical_bins(f, ["income_k", "tenure", "plan"]),
+    "distinct values": lambda f: [IndirectBiasUtil.get_distinct_attribute_values(f, c)
+                                  for c in ("income_k", "tenure", "plan")],
+}
+
+
+@pytest.mark.parametrize("operation", PUBLIC_OPERATIONS.values(), ids=list(PUBLIC_OPERATIONS))
+@pytest.mark.parametrize("column, dtype, numpy, missing", [
+    ("income_k", "Float64", "float64", False),
+    ("income_k", "Float64", "float64", True),
+    ("tenure", "Int64", "int64", False),
+    ("tenure", "Int64", "int64", True),
+    ("tenure", "UInt8", "int64", False),
+    ("plan", "string", object, True),
+    ("plan", "category", object, False),
+])
+@pytest.mark.filterwarnings("ignore:Invalid values encountered")
+def test_public_operations_read_extension_dtypes_as_their_numpy_columns(operation, column, dtype, numpy, missing,
+                                                                        bias_frame, as_dtype):
+    extension, plain = as_dtype(bias_frame, column, dtype, numpy, missing)
+    before = extension.copy()
+    expected = operation(plain)
+    assert without_nan(operation(extension)) == without_nan(expected)
+    pd.testing.assert_frame_equal(extension, before)
+    if column != "plan" and operation in (PUBLIC_OPERATIONS["bins"], PUBLIC_OPERATIONS["numerical bins"]):
+        assert expected[0 if column == "income_k" else 1] if isinstance(expected, list) else expected[column]
+
+
 # ---------------------------------------------------------------- natural breaks of large values
 
 BASE = np.random.RandomState(0).rand(100)

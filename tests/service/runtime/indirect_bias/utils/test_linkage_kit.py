@@ -364,6 +364,42 @@ def test_a_continuous_protected_attribute_needs_values(dtype, bias_frame):
     assert CoRelationsUtil.find_co_related_attributes(single, "tenure", "approved") == []
 
 
+@pytest.mark.parametrize("dtype, named", [(bool, "bool"), ("boolean", "bool"), ("int32", "int32"),
+                                          ("float32", "float32")])
+def test_a_protected_attribute_of_another_dtype_is_refused_naming_it(dtype, named, bias_frame):
+    frame = bias_frame.assign(owner=bias_frame["housing"] == "owner").astype({"owner": dtype})
+    message = (f"Protected attribute 'owner' has dtype {named}; its correlated attributes are found only for int64, "
+               "float64 and object columns. Pass it as an object column, for example "
+               "frame.astype({'owner': object}), to map its values as categories.")
+    with pytest.raises(ValueError) as raised:
+        CoRelationsUtil.find_co_related_attributes(frame, "owner", "approved")
+    assert str(raised.value) == message
+    if dtype is bool:  # the advice works: True and False are the categories
+        expected = CoRelationsUtil.find_co_related_attributes(
+            bias_frame.assign(owner=np.where(bias_frame["housing"] == "owner", "T", "F")), "owner", "approved")
+        assert expected and CoRelationsUtil.find_co_related_attributes(
+            frame.astype({"owner": object}), "owner", "approved") == expected
+
+
+@pytest.mark.parametrize("protected", ["housing", "income_k"])
+@pytest.mark.parametrize("columns, dtype, named", [
+    (["tenure"], "float64", "'tenure'"),
+    (["tenure"], "Float64", "'tenure'"),
+    (["tenure", "income_k"], "float64", "'income_k', 'tenure'"),
+])
+def test_candidates_with_missing_values_are_named(protected, columns, dtype, named, bias_frame):
+    frame = bias_frame.astype({c: dtype for c in columns})
+    for j, column in enumerate(columns):
+        frame.loc[frame.index[[4 + j, 9 + j]], column] = np.nan
+    frame.loc[frame.index[2], "approved"] = None  # the target is not a candidate
+    if protected in columns:  # its rows without a value are left out, not named
+        named = "'tenure'"
+    with pytest.raises(ValueError) as raised:
+        CoRelationsUtil.find_co_related_attributes(frame, protected, "approved")
+    assert str(raised.value) == (f"Attributes {named} hold missing values, which the correlation model cannot take: "
+                                 "fill them, or leave these columns out of the frame.")
+
+
 # ---------------------------------------------------------------- result shaping
 
 
