@@ -485,6 +485,8 @@ def print_distribution(frame, config, inputs, name, group, is_majority):
     distribution = IndirectBiasUtil.compute_correlated_attr_distribution(frame, config, inputs, name, group,
                                                                          is_majority)
     side = "majority" if is_majority else "minority"
+    column = frame[name]
+    group_rows = column.between(*group) if isinstance(group, list) else column == group
     for attribute, entries in distribution.items():
         rows = {}
         for e in entries:
@@ -493,6 +495,9 @@ def print_distribution(frame, config, inputs, name, group, is_majority):
         for value, row in rows.items():
             counts = ", ".join(f"{k} {v}" for k, v in row.items() if k != "share")
             print(f"  {name} {side} {group}: {attribute} {value}: {row['share']:.0f}% of the group ({counts})")
+        counted = sum(e["count"] for e in entries)  # the labels are "yes" and "no": every row has one
+        with_value = frame.loc[group_rows, attribute].notna().sum()
+        print(f"  {name} {side} {group}: {attribute}: {counted} of the group's {with_value} rows with a value")
 
 
 def indirect_bias_demo():
