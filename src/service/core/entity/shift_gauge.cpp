@@ -387,14 +387,26 @@ py::object balance_data(const kit::Module& M, const py::object& train, const py:
 
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
+bool object_dtype(const py::handle& values) {
+    py::object dtype = kit::attr_or_none(values, "dtype");
+    return !dtype.is_none() && py::object(dtype.attr("kind")).equal(py::str("O"));
+}
+
 // Replaces each listed categorical column of `frame` by its codes among the
 // classes learnt in training (a new LabelEncoder fitted on those classes).
+// Columns are matched by their values: against classes learnt from an object
+// column, a column of another dtype (booleans, integers) is read as the
+// Python objects of its values, which the encoder looks up as it does an
+// object column's (its numeric path cannot compare with object classes).
 void encode_categoricals(const kit::Module& M, const py::object& self, py::object& frame) {
     py::object categorical_map = self.attr("categorical_map");
     for (py::handle name : self.attr("categorical_columns")) {
         py::object encoder = M.g("LabelEncoder")();
         encoder.attr("fit")(categorical_map[name]);
-        frame.attr("loc")[py::make_tuple(all_rows(), name)] = encoder.attr("transform")(frame[name]);
+        py::object column = kit::plain_column(frame[name]);
+        if (object_dtype(encoder.attr("classes_")) && !object_dtype(column))
+            column = column.attr("astype")(kit::builtin("object"));
+        frame.attr("loc")[py::make_tuple(all_rows(), name)] = encoder.attr("transform")(column);
     }
 }
 
