@@ -274,13 +274,16 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
     const std::size_t rows_p = static_cast<std::size_t>(p.shape(0)), cols = static_cast<std::size_t>(p.shape(1));
     // Text labels are compared without regard to letter case.
     const bool text = py::object(M.g("pd").attr("Series")(labels).attr("dtype")).equal(py::str("object"));
-    // Predictions coded once: equal values share a code (NaN gets -1).
-    py::tuple factorized = M.g("pd").attr("factorize")(predictions);
+    // Predictions coded once: equal values share a code (NaN gets -1). pandas
+    // hashes texts with the GIL released, so it reads (and the labels are
+    // taken from) a private copy of an object array, never the caller's.
+    py::object owned = kit::own_objects(predictions);
+    py::tuple factorized = M.g("pd").attr("factorize")(owned);
     auto codes = kit::as_array<std::int64_t>(factorized[0]);
     std::size_t n_codes = static_cast<std::size_t>(kit::len(factorized[1]));
     const std::int64_t* cd = codes.data();
     // rows with a prediction and a code; each code names one of the uniques
-    const std::size_t rows = std::min(rows_p, std::min(static_cast<std::size_t>(kit::len(predictions)),
+    const std::size_t rows = std::min(rows_p, std::min(static_cast<std::size_t>(kit::len(owned)),
                                                        static_cast<std::size_t>(codes.size())));
     for (py::ssize_t i = 0; i < codes.size(); ++i)
         if (cd[i] < -1 || cd[i] >= static_cast<std::int64_t>(n_codes))
@@ -319,7 +322,7 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
         kit::raise(PyExc_IndexError, std::string("list assignment index out of range"));
     std::vector<py::object> slots(static_cast<std::size_t>(k));
     for (std::size_t j = 0; j < slots.size(); ++j)
-        if (slot_row[j] >= 0) slots[j] = predictions[py::int_(slot_row[j])];
+        if (slot_row[j] >= 0) slots[j] = owned[py::int_(slot_row[j])];
     if (stop.stop == kernels::Placement::OneLeft) {
         // The one empty column takes the first training label not placed yet.
         py::list held;
@@ -384,14 +387,26 @@ py::object balance_data(const kit::Module& M, const py::object& train, const py:
 
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
+bool object_dtype(const py::handle& values) {
+    py::object dtype = kit::attr_or_none(values, "dtype");
+    return !dtype.is_none() && py::object(dtype.attr("kind")).equal(py::str("O"));
+}
+
 // Replaces each listed categorical column of `frame` by its codes among the
 // classes learnt in training (a new LabelEncoder fitted on those classes).
+// Columns are matched by their values: against classes learnt from an object
+// column, a column of another dtype (booleans, integers) is read as the
+// Python objects of its values, which the encoder looks up as it does an
+// object column's (its numeric path cannot compare with object classes).
 void encode_categoricals(const kit::Module& M, const py::object& self, py::object& frame) {
     py::object categorical_map = self.attr("categorical_map");
     for (py::handle name : self.attr("categorical_columns")) {
         py::object encoder = M.g("LabelEncoder")();
         encoder.attr("fit")(categorical_map[name]);
-        frame.attr("loc")[py::make_tuple(all_rows(), name)] = encoder.attr("transform")(frame[name]);
+        py::object column = kit::plain_column(frame[name]);
+        if (object_dtype(encoder.attr("classes_")) && !object_dtype(column))
+            column = column.attr("astype")(kit::builtin("object"));
+        frame.attr("loc")[py::make_tuple(all_rows(), name)] = encoder.attr("transform")(column);
     }
 }
 

@@ -334,6 +334,26 @@ def test_placement_reads_every_row_when_slots_never_narrow_to_one():
     assert model(labels=["A", "B", "C"])._get_predicted_labels(rows, preds) == ["A", "B", "C"]
 
 
+@pytest.mark.parametrize("wrap", [np.array, pd.Series], ids=["array", "series"])
+def test_placement_hands_pandas_a_private_copy_of_an_object_column(monkeypatch, wrap):
+    # pandas hashes texts with the GIL released: it must never read the caller's cells
+    received, factorize = [], pd.factorize
+
+    def spy(values, *args, **kwargs):
+        received.append(values)
+        return factorize(values, *args, **kwargs)
+
+    monkeypatch.setattr(pd, "factorize", spy)
+    predictions = wrap(np.array(["B", "A", "b"], dtype=object))
+    before = predictions.copy()
+    rows = np.array([[0.3, 0.7], [0.8, 0.2], [0.1, 0.9]])
+    assert model(labels=["A", "B"])._get_predicted_labels(rows, predictions) == ["A", "B"]
+    [seen] = received
+    assert type(seen) is type(predictions) and seen is not predictions
+    assert not np.shares_memory(np.asarray(seen), np.asarray(predictions))
+    assert list(seen) == list(before) and list(predictions) == list(before)
+
+
 def test_probability_frame():
     m = model(labels=[1, 2.0, "x"])
     m.predicted_labels = [1, 1.0, "x"]

@@ -393,6 +393,67 @@ def test_predict(trained):
         m._predict(unknown, "proba")
 
 
+FLAG_VALUES = {"bools": (True, False), "texts": ("on", "off"), "ints": (1, 2)}
+
+
+def flag_score(chunk):
+    p = np.clip(1 / (1 + np.exp(-chunk["x"].to_numpy(float))), 0.01, 0.99)
+    return np.column_stack([1 - p, p]), (p > 0.5).astype(int)
+
+
+@pytest.fixture(scope="module")
+def flag_gauges():
+    """Per kind of values, a model trained on a categorical object column `flag` with some None that
+    decides whether the client, who reads only `x`, is right; and its payload, rows with a None left out."""
+    out = {}
+    for kind, (first, second) in FLAG_VALUES.items():
+        rng = np.random.RandomState(0)
+        n = 160
+        flag = np.where(rng.rand(n) < 0.5, first, second)
+        df = pd.DataFrame({"x": rng.normal(0, 1, n), "flag": flag.astype(object)})
+        df.loc[::10, "flag"] = None
+        df["label"] = ((df["x"] > 0) == (flag == first)).astype(int)
+        m = DriftDetectionModel("label", ["x", "flag"], ["flag"])
+        m.generate(flag_score, df, optimise=False, progress_bar=False)
+        out[kind] = m, df.assign(proba=list(flag_score(df)[0])).dropna().reset_index(drop=True)
+    return out
+
+
+@pytest.mark.parametrize("kind, dtype", [
+    ("bools", bool),
+    ("bools", "boolean"),
+    ("bools", "category"),
+    ("texts", "string"),
+    ("texts", "category"),
+    ("texts", pd.CategoricalDtype(pd.array(["off", "on"], dtype="string"))),
+    ("ints", "Int64"),
+    ("ints", "UInt8"),
+    ("ints", np.int64),
+    ("ints", float),
+    ("ints", "category"),
+])
+def test_a_categorical_column_of_any_dtype_predicts_as_its_object_column(flag_gauges, kind, dtype):
+    m, payload = flag_gauges[kind]
+    want = m._predict(payload, "proba")
+    assert want["prediction"].nunique() == 2  # the flag decides
+    given = payload.assign(flag=payload["flag"].astype(dtype))
+    before = given.copy()
+    got = m._predict(given, "proba")
+    pd.testing.assert_frame_equal(got[["prediction", "prediction_confidence"]],
+                                  want[["prediction", "prediction_confidence"]])
+    assert got["flag"].dtype == given["flag"].dtype
+    pd.testing.assert_frame_equal(given, before)
+
+
+@pytest.mark.parametrize("kind, dtype", [("texts", bool), ("bools", "Int64"), ("ints", "string")])
+def test_values_not_learnt_are_refused_whatever_the_dtype(flag_gauges, kind, dtype):
+    m, payload = flag_gauges[kind]
+    other = {bool: [True, False], "Int64": [1, 2], "string": ["1", "2"]}[dtype]
+    given = payload.assign(flag=pd.Series(np.resize(other, len(payload))).astype(dtype))
+    with pytest.raises(ValueError, match="previously unseen labels"):
+        m._predict(given, "proba")
+
+
 # ------------------------------------------------------------------ archive
 
 

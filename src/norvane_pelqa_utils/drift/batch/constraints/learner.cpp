@@ -41,8 +41,9 @@ const char* const MODULE_DOC =
     "'<name>_buckets' per learnable numeric continuous column (an uncached chain of\n"
     "transforms on frames derived from the caller's), the single-column constraints\n"
     "(SingleColCtrLearner) and, when enabled, the two-column constraints\n"
-    "(TwoColCtrLearner); it records the parameters in the set's user_inputs and returns\n"
-    "the new DataConstraintSet.\n"
+    "(TwoColCtrLearner); it records the parameters in the set's user_inputs (NumPy\n"
+    "numbers, also in a modifier dictionary or an override entry, as Python ones) and\n"
+    "returns the new DataConstraintSet.\n"
     "\n"
     "The callback is called with status='Data Drift: ...' texts and, once per feature\n"
     "column, with 'Computing stats for column: <name>' as its one positional argument.";
@@ -307,10 +308,27 @@ void check_listed_once(const py::object& sorted_names, const char* parameter) {
 }
 
 // The learning parameters, checked before any Spark job: each would
-// otherwise fail in the middle of the run, or be taken silently.
+// otherwise fail in the middle of the run, or be taken silently. NumPy
+// numbers come back as Python ones (the set records them for its document).
 struct Checked {
     py::float_ unique_threshold, tail_threshold;
+    py::object flag, max_distinct, modifier, overrides;
 };
+
+// The override entries with their NumPy values made Python ones: a new list
+// when any entry changes (the caller's entries are left as they are), else
+// the given one.
+py::object python_overrides(const kit::Module& M, const py::object& overrides) {
+    if (overrides.is_none()) return overrides;
+    py::list entries = kit::builtin("list")(overrides);
+    bool changed = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        py::object entry = learning_params::python_values(M, entries[i]);
+        changed = changed || !entry.is(entries[i]);
+        entries[i] = entry;
+    }
+    return changed ? py::object(entries) : overrides;
+}
 
 Checked check_learning_params(const kit::Module& M, const py::object& self, const py::object& enable_two_col_learner,
                               const py::object& categorical_unique_threshold,
@@ -350,7 +368,15 @@ Checked check_learning_params(const kit::Module& M, const py::object& self, cons
 
     check_listed_once(self.attr("feature_columns"), "feature_columns");
     check_listed_once(self.attr("categorical_columns"), "categorical_columns");
-    return {unique, tail};
+    py::object modifier = PyDict_Check(max_ranges_modifier.ptr())
+                              ? learning_params::python_values(M, max_ranges_modifier)
+                              : learning_params::python_scalar(M, max_ranges_modifier);
+    return {unique,
+            tail,
+            learning_params::python_scalar(M, enable_two_col_learner),
+            learning_params::python_scalar(M, max_distinct_categories),
+            modifier,
+            python_overrides(M, user_overrides)};
 }
 
 // Adds the bucket column of `key` to `frame`. Bucketizer reads its input
@@ -500,6 +526,10 @@ PYBIND11_MODULE(learner, m) {
                                                     overrides_list);
             categorical_unique_threshold = checked.unique_threshold;
             threshold = checked.tail_threshold;
+            enable_two_col_learner = checked.flag;
+            max_distinct_categories = checked.max_distinct;
+            max_ranges_modifier = checked.modifier;
+            overrides_list = checked.overrides;
 
             self.attr("summary_df") = self.attr("_DataConstraintLearner__compute_summary_df")(threshold);
             status(self, py::str("Data Drift: Summary Stats Calculated"));

@@ -61,4 +61,32 @@ inline void check_positive(const kit::Module& M, const py::handle& value, const 
     if (!finite(value) || !kit::truthy(kit::gt(value, py::int_(0)))) wrong_value(what, rule, value);
 }
 
+// A NumPy boolean, integer or floating-point number as the Python bool, int
+// or float of its value, which a stored set's JSON document can hold; any
+// other value as it is.
+inline py::object python_scalar(const kit::Module& M, const py::handle& value) {
+    py::object np = M.g("np");
+    if (!py::isinstance(value, np.attr("generic"))) return py::reinterpret_borrow<py::object>(value);
+    if (py::isinstance(value, np.attr("bool_"))) return py::bool_(kit::truthy(value));
+    if (py::isinstance(value, np.attr("timedelta64"))) return py::reinterpret_borrow<py::object>(value);
+    if (py::isinstance(value, np.attr("integer"))) return kit::steal(PyNumber_Index(value.ptr()));
+    if (py::isinstance(value, np.attr("floating"))) return kit::steal(PyNumber_Float(value.ptr()));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// The dictionary with its values made Python numbers by python_scalar: a new
+// dictionary, keys in their order, when any value changes; else the given one.
+inline py::object python_values(const kit::Module& M, const py::handle& dict) {
+    py::list items = dict.attr("items")();
+    py::dict plain;
+    bool changed = false;
+    for (py::handle item : items) {
+        auto [key, value] = kit::unpack2(item);
+        py::object scalar = python_scalar(M, value);
+        changed = changed || !scalar.is(value);
+        plain[key] = scalar;
+    }
+    return changed ? py::object(plain) : py::reinterpret_borrow<py::object>(dict);
+}
+
 }  // namespace learning_params

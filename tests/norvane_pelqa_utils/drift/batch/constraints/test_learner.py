@@ -1337,10 +1337,14 @@ def test_bad_learning_parameters_are_refused_before_any_spark_job(spark, kwargs,
     assert jobs_of(spark, run) == 0 and calls.calls == [] and not hasattr(learner, "summary_df")
 
 
-@pytest.mark.parametrize("modifier, threshold", [(np.int64(1), 0.0), ({"x": np.float32(0.5), "nope": 2}, 0.2)])
+@pytest.mark.parametrize("modifier, threshold", [(np.int64(1), 0.0), ({"x": np.float32(0.5), "nope": 2}, 0.2),
+                                                 (1, 0.0), ({"x": 0.5, "nope": 2}, 0.2)])
 def test_learning_parameters_within_their_ranges_are_taken(components, modifier, threshold):
     learner, s = run_learner(args=(True, 0.5, 7, modifier, threshold))
-    assert s.user_inputs["max_ranges_modifier"] is modifier and s.user_inputs["tail_discard_threshold"] == threshold
+    assert s.user_inputs["max_ranges_modifier"] == modifier and s.user_inputs["tail_discard_threshold"] == threshold
+    # a value without NumPy numbers is kept as the very object given
+    numpy = any(isinstance(v, np.generic) for v in (modifier.values() if isinstance(modifier, dict) else [modifier]))
+    assert (s.user_inputs["max_ranges_modifier"] is modifier) is not numpy
 
 
 @pytest.mark.parametrize("features, categorical, message", [
@@ -1369,8 +1373,55 @@ def test_a_column_listed_twice_is_refused_before_any_spark_job(spark, features, 
 def test_flags_limits_and_overrides_of_every_allowed_form_are_taken(components, flag, distinct, overrides):
     learner, s = run_learner(args=(flag, 0.5, distinct, 0.01, 0.01), user_overrides=overrides)
     inputs = s.user_inputs
-    assert inputs["enable_two_col_learner"] is flag and inputs["max_distinct_categories"] is distinct
-    assert inputs["user_overrides"] is overrides and ("two" in [c[0] for c in components]) is bool(flag)
+    assert inputs["enable_two_col_learner"] == flag and inputs["max_distinct_categories"] == distinct
+    assert inputs["user_overrides"] == overrides and ("two" in [c[0] for c in components]) is bool(flag)
+
+
+def typed(value):
+    """The value with every number shown with its exact type, through dictionaries and lists."""
+    if isinstance(value, dict):
+        return {k: typed(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [typed(v) for v in value]
+    return (type(value), value) if isinstance(value, (bool, int, float, np.generic)) else value
+
+
+PLAIN_PARAMS = dict(enable_two_col_learner=True, categorical_unique_threshold=0.5, max_distinct_categories=7,
+                    max_ranges_modifier=0.01, tail_discard_threshold=0.01, user_overrides=[])
+
+
+def override(**flags):
+    return {"constraint_type": "single", "features": ["c"], **flags}
+
+
+@pytest.mark.parametrize("given, stored", [
+    ({"max_ranges_modifier": np.int64(1)}, {"max_ranges_modifier": 1}),
+    ({"max_ranges_modifier": np.float32(0.5)}, {"max_ranges_modifier": 0.5}),
+    ({"max_ranges_modifier": np.float64(0.25)}, {"max_ranges_modifier": 0.25}),
+    ({"max_ranges_modifier": {"age": np.float32(0.5), "c": np.uint8(2), "x": 0.05}},
+     {"max_ranges_modifier": {"age": 0.5, "c": 2, "x": 0.05}}),
+    ({"max_distinct_categories": np.int64(50)}, {"max_distinct_categories": 50}),
+    ({"max_distinct_categories": np.float16(2.5)}, {"max_distinct_categories": 2.5}),
+    ({"enable_two_col_learner": np.bool_(False)}, {"enable_two_col_learner": False}),
+    ({"enable_two_col_learner": np.int8(1)}, {"enable_two_col_learner": 1}),
+    ({"categorical_unique_threshold": np.float32(0.5), "tail_discard_threshold": np.int64(0)},
+     {"categorical_unique_threshold": 0.5, "tail_discard_threshold": 0.0}),
+    ({"user_overrides": [override(learn_range_constraint=np.bool_(False)), override(learn_range_constraint=True),
+                         override(learn_distribution_constraint=np.int64(1), learn_range_constraint=np.float64(0))]},
+     {"user_overrides": [override(learn_range_constraint=False), override(learn_range_constraint=True),
+                         override(learn_distribution_constraint=1, learn_range_constraint=0.0)]}),
+])
+def test_numpy_numbers_are_recorded_as_python_numbers(components, given, stored):
+    caller = typed(given)
+    learner, s = run_learner(args=(), **{**PLAIN_PARAMS, **given})
+    assert typed(s.user_inputs) == typed({**PLAIN_PARAMS, **stored})
+    assert json.loads(json.dumps(s.to_json()))["user_inputs"] == {**PLAIN_PARAMS, **stored}
+    assert typed(given) == caller  # the caller's dictionaries and lists keep their values
+    # the components are handed the numbers the set records
+    stats_args, single_kwargs = components[1][1], components[3][2]
+    assert typed(stats_args[2:4]) == typed([s.user_inputs["max_distinct_categories"],
+                                            s.user_inputs["max_ranges_modifier"]])
+    assert typed(single_kwargs["user_overrides"]) == typed(s.user_inputs["user_overrides"])
 
 
 def test_a_float_column_learns_like_a_double_one(spark):

@@ -503,6 +503,20 @@ def test_learn_generate_and_check_end_to_end(spark):
     pd.testing.assert_frame_equal(reread, result)
 
 
+def test_numpy_learning_parameters_learn_a_set_that_json_writes(spark):
+    # a pair of 2 x 3 categories is within 6; income is learnt only with its raised modifier
+    s = DataConstraintMgr.learn_constraints(training_frame(spark), ["city", "income", "grade"], ["city", "grade"],
+                                            lambda *a, **k: None, enable_two_col_learner=np.bool_(True),
+                                            max_distinct_categories=np.int64(6),
+                                            max_ranges_modifier={"income": np.float32(0.5)},
+                                            tail_discard_threshold=np.float32(0.25 / 2))
+    assert {c.name for c in s.constraints.values()} == {LABEL, SPAN, GROUP, PAIR}
+    doc = json.loads(json.dumps(s.to_json()))
+    assert doc["user_inputs"] == {"enable_two_col_learner": True, "categorical_unique_threshold": 0.8,
+                                  "max_distinct_categories": 6, "max_ranges_modifier": {"income": 0.5},
+                                  "tail_discard_threshold": 0.125, "user_overrides": []}
+
+
 @pytest.mark.parametrize("suffix", [".x", " x", "`x"], ids=["dot", "blank", "back-quote"])
 def test_any_column_name_learns_and_checks_as_a_plain_one(spark, suffix):
     def named(name):
