@@ -21,11 +21,24 @@ bool in_list(const py::list& names, const py::handle& name) { return kit::contai
 // nullable numbers as float64, missing values or not.
 py::object plain_data(const py::object& frame) { return kit::plain_frame(frame, kit::NullableInts::Float64); }
 
+// The payload as the constraints read it: plain columns, but the record ids
+// as the caller gave them (nullable integers beyond 2**53 stay exact, a
+// missing id stays missing), since records are matched by their ids.
+py::object payload_for_checks(const kit::Module& M, const py::object& payload) {
+    py::object ids = payload["scoring_id"];
+    py::object plain = plain_data(payload);
+    // a converted id column is the plain frame's own: put the caller's back
+    if (!plain.is(payload) && !py::isinstance(kit::attr_or_none(ids, "dtype"), M.g("np").attr("dtype")))
+        plain["scoring_id"] = ids;
+    return plain;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(manager, m) {
     kit::Module M(m);
     M.import("time");
+    M.import("numpy", "np");
     M.import("pandas", "pd");
     M.import_from("tqdm", {"tqdm"});
     M.import_from("service.core.constraints.constants", {"ConstraintKind"});
@@ -160,7 +173,7 @@ PYBIND11_MODULE(manager, m) {
                 repeats.check(py::str("scoring_id"));
                 for (auto constraint : constraint_set) repeats.check_all(constraint.attr("columns"));
             }
-            payload = plain_data(payload);
+            payload = payload_for_checks(M, payload);
             py::dict init;
             init["scoring_id"] = payload["scoring_id"];
             py::object result = M.g("pd").attr("DataFrame")(init);
@@ -171,9 +184,9 @@ PYBIND11_MODULE(manager, m) {
             return py::make_tuple(result, violations);
         },
         "Check payload records (with a \"scoring_id\" column) against a constraint set. Returns the result frame "
-        "(\"scoring_id\" and one column per constraint id, 1 where the record violates it) and the violation "
-        "information of every violated constraint. \"scoring_id\" or a constraint's column naming more than one "
-        "payload column raises ValueError before anything is checked.");
+        "(the payload's \"scoring_id\" column as given, and one column per constraint id, 1 where the record "
+        "violates it) and the violation information of every violated constraint. \"scoring_id\" or a constraint's "
+        "column naming more than one payload column raises ValueError before anything is checked.");
 
     c.finish();
 }
