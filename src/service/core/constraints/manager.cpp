@@ -167,26 +167,30 @@ PYBIND11_MODULE(manager, m) {
     c.method(
         "check_violations", "self, constraint_set, payload",
         [](const kit::Ctx& M, py::object, py::object constraint_set, py::object payload) {
+            // the set as it stands now, for every step: other threads may
+            // change its list while the checks let them run
+            py::list constraints = kit::steal(PySequence_List(constraint_set.ptr()));
             // every column read is one column, before any result is made
             payload_columns::Repeats repeats(payload);
             if (repeats.any()) {
                 repeats.check(py::str("scoring_id"));
-                for (auto constraint : constraint_set) repeats.check_all(constraint.attr("columns"));
+                for (auto constraint : constraints) repeats.check_all(constraint.attr("columns"));
             }
             payload = payload_for_checks(M, payload);
             py::dict init;
             init["scoring_id"] = payload["scoring_id"];
             py::object result = M.g("pd").attr("DataFrame")(init);
-            for (auto constraint : constraint_set) result[constraint.attr("id")] = 0;
+            for (auto constraint : constraints) result[constraint.attr("id")] = 0;
             py::dict violations;
-            for (auto constraint : constraint_set)
+            for (auto constraint : constraints)
                 violations.attr("update")(constraint.attr("check_violations")(payload, result));
             return py::make_tuple(result, violations);
         },
-        "Check payload records (with a \"scoring_id\" column) against a constraint set. Returns the result frame "
-        "(the payload's \"scoring_id\" column as given, and one column per constraint id, 1 where the record "
-        "violates it) and the violation information of every violated constraint. \"scoring_id\" or a constraint's "
-        "column naming more than one payload column raises ValueError before anything is checked.");
+        "Check payload records (with a \"scoring_id\" column) against a constraint set, as the set stands when the "
+        "call starts. Returns the result frame (the payload's \"scoring_id\" column as given, and one column per "
+        "constraint id, 1 where the record violates it) and the violation information of every violated "
+        "constraint. \"scoring_id\" or a constraint's column naming more than one payload column raises ValueError "
+        "before anything is checked.");
 
     c.finish();
 }
