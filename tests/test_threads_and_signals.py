@@ -161,6 +161,85 @@ def test_values_replaced_by_another_thread_while_the_check_lets_it_run(isolated_
     assert out.splitlines() == ["NumericDistributionConstraint True True", "CategoricalDistributionConstraint True True"]
 
 
+# ---------------------------------------------------------------- a set changed meanwhile
+
+
+@pytest.fixture(scope="module")
+def checked_set():
+    """A set learnt on age, income and city, a payload of object-dtype numbers (checked
+    value by value, letting other threads run) and the undisturbed answer."""
+    rng = np.random.RandomState(7)
+    rows = 10_000
+    frame = pd.DataFrame({"age": rng.normal(40, 9, rows), "income": rng.uniform(10, 90, rows),
+                          "city": rng.choice(["n", "s", "e"], rows)})
+    constraint_set = DataConstraintMgr().learn_constraints(frame, ["age", "income", "city"], ["city"], False)
+    assert len(constraint_set) == 4
+    payload = frame.astype({"age": object, "income": object})
+    payload.insert(0, "scoring_id", np.arange(rows))
+    payload.loc[::500, "age"] = 400.0
+    payload.loc[250::500, "income"] = -50.0
+    return constraint_set, payload, DataConstraintMgr().check_violations(constraint_set, payload)
+
+
+def reorder(constraints):
+    constraints.append(constraints.pop(0))
+
+
+def add_and_remove(extra):
+    def change(constraints):  # other threads may run while the extra one is in the list, and while not
+        constraints.append(extra)
+        time.sleep(0)
+        constraints.remove(extra)
+        time.sleep(0)
+    return change
+
+
+def copy_of(constraint, new_id):
+    copy = type(constraint)()
+    copy.from_json({**constraint.to_json(), "id": new_id})
+    return copy
+
+
+@pytest.mark.parametrize("change", ["reorder", "add"])
+def test_a_check_answers_for_the_set_as_it_stood_when_it_began(checked_set, change):
+    constraint_set, payload, (result, violations) = checked_set
+    columns, infos = {c: result[c] for c in result.columns[1:]}, dict(violations)
+    if change == "reorder":
+        step = reorder
+    else:  # a copy of the first constraint, which flags what it flags
+        first = next(iter(constraint_set))
+        extra = copy_of(first, "extra")
+        columns["extra"], infos["extra"] = result[first.id].rename("extra"), violations[first.id]
+        step = add_and_remove(extra)
+    constraints, saved = constraint_set.constraints, list(constraint_set.constraints)
+    stop = threading.Event()
+
+    def keep_changing():
+        while not stop.is_set():
+            step(constraints)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    thread = threading.Thread(target=keep_changing)
+    thread.start()
+    try:
+        answers = [DataConstraintMgr().check_violations(constraint_set, payload) for _ in range(5)]
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+        constraints[:] = saved
+    for got, got_violations in answers:
+        # the constraints of the set then: all of them (one may be out of the list for a
+        # moment while it is moved to the end), and the extra one or not
+        ids = list(got.columns[1:])
+        assert len(set(result.columns[1:]) - set(ids)) <= (change == "reorder") and set(ids) <= set(columns)
+        assert got["scoring_id"].equals(result["scoring_id"])
+        for i in ids:
+            assert got[i].equals(columns[i])
+        assert got_violations == {i: infos[i] for i in ids if i in infos}
+
+
 def test_ctrl_c_interrupts_a_long_check_and_the_constraints_check_as_before(isolated):
     out = isolated(r"""
         import os, signal, subprocess, sys, time

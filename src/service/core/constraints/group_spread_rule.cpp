@@ -124,7 +124,7 @@ PYBIND11_MODULE(group_spread_rule, m) {
 
                  py::object np = M.g("np");
                  py::object source_values = training_data[src];
-                 py::object target_values = value_flags::plain_numbers(M, training_data[trgt]);
+                 py::object target_values = value_flags::plain_numbers(training_data[trgt]);
                  py::list quartile_points;
                  quartile_points.append(25);
                  quartile_points.append(50);

@@ -21,11 +21,24 @@ bool in_list(const py::list& names, const py::handle& name) { return kit::contai
 // nullable numbers as float64, missing values or not.
 py::object plain_data(const py::object& frame) { return kit::plain_frame(frame, kit::NullableInts::Float64); }
 
+// The payload as the constraints read it: plain columns, but the record ids
+// as the caller gave them (nullable integers beyond 2**53 stay exact, a
+// missing id stays missing), since records are matched by their ids.
+py::object payload_for_checks(const kit::Module& M, const py::object& payload) {
+    py::object ids = payload["scoring_id"];
+    py::object plain = plain_data(payload);
+    // a converted id column is the plain frame's own: put the caller's back
+    if (!plain.is(payload) && !py::isinstance(kit::attr_or_none(ids, "dtype"), M.g("np").attr("dtype")))
+        plain["scoring_id"] = ids;
+    return plain;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(manager, m) {
     kit::Module M(m);
     M.import("time");
+    M.import("numpy", "np");
     M.import("pandas", "pd");
     M.import_from("tqdm", {"tqdm"});
     M.import_from("service.core.constraints.constants", {"ConstraintKind"});
@@ -154,26 +167,30 @@ PYBIND11_MODULE(manager, m) {
     c.method(
         "check_violations", "self, constraint_set, payload",
         [](const kit::Ctx& M, py::object, py::object constraint_set, py::object payload) {
+            // the set as it stands now, for every step: other threads may
+            // change its list while the checks let them run
+            py::list constraints = kit::steal(PySequence_List(constraint_set.ptr()));
             // every column read is one column, before any result is made
             payload_columns::Repeats repeats(payload);
             if (repeats.any()) {
                 repeats.check(py::str("scoring_id"));
-                for (auto constraint : constraint_set) repeats.check_all(constraint.attr("columns"));
+                for (auto constraint : constraints) repeats.check_all(constraint.attr("columns"));
             }
-            payload = plain_data(payload);
+            payload = payload_for_checks(M, payload);
             py::dict init;
             init["scoring_id"] = payload["scoring_id"];
             py::object result = M.g("pd").attr("DataFrame")(init);
-            for (auto constraint : constraint_set) result[constraint.attr("id")] = 0;
+            for (auto constraint : constraints) result[constraint.attr("id")] = 0;
             py::dict violations;
-            for (auto constraint : constraint_set)
+            for (auto constraint : constraints)
                 violations.attr("update")(constraint.attr("check_violations")(payload, result));
             return py::make_tuple(result, violations);
         },
-        "Check payload records (with a \"scoring_id\" column) against a constraint set. Returns the result frame "
-        "(\"scoring_id\" and one column per constraint id, 1 where the record violates it) and the violation "
-        "information of every violated constraint. \"scoring_id\" or a constraint's column naming more than one "
-        "payload column raises ValueError before anything is checked.");
+        "Check payload records (with a \"scoring_id\" column) against a constraint set, as the set stands when the "
+        "call starts. Returns the result frame (the payload's \"scoring_id\" column as given, and one column per "
+        "constraint id, 1 where the record violates it) and the violation information of every violated "
+        "constraint. \"scoring_id\" or a constraint's column naming more than one payload column raises ValueError "
+        "before anything is checked.");
 
     c.finish();
 }

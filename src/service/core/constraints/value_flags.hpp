@@ -1,10 +1,11 @@
 // Outlier flags of payload values against a distribution record, shared by
 // the numeric and the categorical-numeric distribution constraints.
 //
-// Numeric columns, nullable ones included, go to the vectorised test over
-// their float64 values (the bounds are formed once); every other column, and
-// every column once the module's per-value test has been replaced, keeps the
-// per-value test on each value as pandas hands it over.
+// Numeric columns, nullable ones and categories of numbers included, go to
+// the vectorised test over their float64 values (the bounds are formed once);
+// every other column, and every column once the module's per-value test has
+// been replaced, keeps the per-value test on each value as pandas hands it
+// over.
 #pragma once
 
 #include "key_match.hpp"
@@ -33,32 +34,17 @@ inline bool exact_in_f64(const py::object& arr) {
     return kit::truthy(kit::ge(lo, lowest)) && kit::truthy(kit::le(hi, highest));
 }
 
-// A Series of one of pandas' nullable numeric dtypes (Int64, UInt8, Float64...)
-// as the float64 Series of its values, with pd.NA as NaN, same index and name;
-// anything else as it is.
-inline py::object plain_numbers(const kit::Module& M, const py::object& series) {
-    py::object dtype = py::getattr(series, "dtype", py::none());
-    py::object np = M.g("np");
-    if (dtype.is_none() || py::isinstance(dtype, np.attr("dtype"))) return series;
-    py::object pd = M.g("pd");
-    static const char* const nullable[] = {"Int8Dtype",  "Int16Dtype",  "Int32Dtype",  "Int64Dtype",
-                                           "UInt8Dtype", "UInt16Dtype", "UInt32Dtype", "UInt64Dtype",
-                                           "Float32Dtype", "Float64Dtype"};
-    bool numeric = false;
-    for (const char* name : nullable)
-        if (py::isinstance(dtype, pd.attr(name))) {
-            numeric = true;
-            break;
-        }
-    if (!numeric) return series;
-    py::object values =
-        series.attr("to_numpy")(py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan"));
-    return pd.attr("Series")(values, py::arg("index") = series.attr("index"), py::arg("name") = series.attr("name"));
+// A column of one of pandas' extension dtypes as the NumPy column of its
+// values, as the manager reads a frame: nullable numbers as float64 (pd.NA as
+// NaN), categories as the column of their values; same index and name.
+// Anything else as it is.
+inline py::object plain_numbers(const py::object& series) {
+    return kit::plain_column(series, kit::NullableInts::Float64);
 }
 
 inline Values read(const kit::Module& M, const py::object& column) {
     py::object np = M.g("np");
-    py::object series = plain_numbers(M, column);
+    py::object series = plain_numbers(column);
     Values v;
     py::object dtype = series.attr("dtype");
     if (py::isinstance(dtype, np.attr("dtype")) && M.is_own("is_distribution_outlier", "service.core.constraints.util")) {

@@ -32,7 +32,7 @@ PYBIND11_MODULE(value_spread_rule, m) {
                  py::list columns;
                  columns.append(name);
                  self.attr("columns") = columns;
-                 py::object values = value_flags::plain_numbers(M, training_data[name]).attr("dropna")();
+                 py::object values = value_flags::plain_numbers(training_data[name]).attr("dropna")();
                  if (kit::len(values) == 0) return;
                  values = M.g("remove_outliers")(values, column.attr("percentiles"));
                  py::object distribution = M.g("get_best_distribution")(values);

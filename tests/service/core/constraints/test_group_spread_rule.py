@@ -146,6 +146,16 @@ def test_nullable_columns_learn_what_their_float64_values_learn(source, target, 
     assert capsys.readouterr().out == ""  # no failed fit reported
 
 
+def test_numeric_extension_target_learns_what_its_numpy_column_learns(numeric_extension, capsys):
+    numpy_column, extension = numeric_extension
+    source = np.random.default_rng(4).choice(["a", "b", "c"], len(numpy_column))
+    expected = learn(pd.DataFrame({"c": source, "x": numpy_column}))
+    got = learn(pd.DataFrame({"c": source, "x": extension}))
+    assert expected.constraint_learned and got.constraint_learned
+    assert got.content == expected.content and len(got.content["distribution"]) == 3
+    assert capsys.readouterr().out == ""  # no failed fit reported
+
+
 # ---------------------------------------------------------------- checking
 
 

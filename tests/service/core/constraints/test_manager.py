@@ -347,6 +347,31 @@ def test_extension_columns_learn_and_check_as_their_numpy_columns(column, dtype,
     assert flagged(read_back, extension_payload) == want
 
 
+# ---------------------------------------------------------- record ids
+
+
+BIG = 2**53  # the first integer beyond which float64 skips integers
+
+
+@pytest.mark.parametrize("dtype, ids", [
+    ("Int64", [BIG + 1, BIG + 2, BIG + 3, BIG + 4]),
+    ("Int64", [BIG + 1, None, BIG + 3, BIG + 4]),
+    ("UInt64", [BIG + 1, BIG + 2, BIG + 3, BIG + 4]),
+    ("UInt64", [BIG + 1, BIG + 2, BIG + 3, None]),
+    ("UInt64", [2**64 - 4, 2**64 - 3, 2**64 - 2, 2**64 - 1]),   # beyond int64
+    ("int64", [BIG + 1, BIG + 2, BIG + 3, BIG + 4]),
+])
+def test_record_ids_come_back_as_the_caller_gave_them(age_city_set, dtype, ids):
+    # the constraint columns are nullable too, and still read as float64
+    payload = pd.DataFrame({"scoring_id": pd.array(ids, dtype=dtype), "city": ["n", "s", "n", "s"],
+                            "age": pd.array([41.0, 39.0, 400.0, 38.0], dtype="Float64")})
+    result, violations = DataConstraintMgr().check_violations(age_city_set, payload)
+    pd.testing.assert_series_equal(result["scoring_id"], payload["scoring_id"])
+    # as floats, the third id would be the fourth's too
+    assert result.iloc[:, 1:].to_numpy().tolist() == [[0, 0], [0, 0], [1, 1], [0, 0]]
+    assert set(violations) == {c.id for c in age_city_set}
+
+
 # ---------------------------------------------------------- malformed payloads
 
 

@@ -118,6 +118,17 @@ def test_nullable_column_learns_what_its_float64_values_learn(dtype, capsys):
     assert capsys.readouterr().out == ""  # no failed fit reported
 
 
+def test_numeric_extension_column_learns_what_its_numpy_column_learns(numeric_extension, capsys):
+    numpy_column, extension = numeric_extension
+    column = DataColumn("x", percentiles=list(np.nanpercentile(numpy_column, [25, 50, 75])))
+    expected, got = NumericDistributionConstraint(), NumericDistributionConstraint()
+    expected.learn_constraints(column, pd.DataFrame({"x": numpy_column}))
+    got.learn_constraints(column, pd.DataFrame({"x": extension}))
+    assert expected.constraint_learned and got.constraint_learned
+    assert got.content == expected.content
+    assert capsys.readouterr().out == ""  # no failed fit reported
+
+
 def test_missing_training_column_raises_after_setting_columns():
     c = NumericDistributionConstraint()
     with pytest.raises(KeyError):
