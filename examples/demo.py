@@ -497,7 +497,8 @@ def print_distribution(frame, config, inputs, name, group, is_majority):
             print(f"  {name} {side} {group}: {attribute} {value}: {row['share']:.0f}% of the group ({counts})")
         counted = sum(e["count"] for e in entries)  # the labels are "yes" and "no": every row has one
         with_value = frame.loc[group_rows, attribute].notna().sum()
-        print(f"  {name} {side} {group}: {attribute}: {counted} of the group's {with_value} rows with a value")
+        share = f" ({100 * counted / with_value:.0f}%)" if with_value else ""
+        print(f"  {name} {side} {group}: {attribute}: {counted} of the group's {with_value} rows with a value{share}")
 
 
 def indirect_bias_demo():

@@ -298,14 +298,17 @@ auto group_mapping(Rule rule) {
     };
 }
 
-// Value entries of one numeric column over the given bins. Rows of int64 and
-// float64 columns are counted against the bounds exactly (integers beyond
-// 2**53 included); other columns through the data library's comparisons.
-// Bounds are written as integers in int64 columns, else rounded to 2 decimals;
-// `fitted` bounds (the float64 column's own bins, ascending and apart) are
-// rounded outward, with more decimals where 2 would join neighbouring ranges.
-py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
-                     const std::vector<std::pair<py::object, py::object>>& bins, size_t n, bool fitted) {
+py::object weight_of(int64_t count, size_t n) {
+    return kit::round(py::float_(static_cast<double>(count) / static_cast<double>(n)), 4);
+}
+
+bool positive(const py::object& weight) { return holds(weight, py::int_(0), Py_GT); }
+
+// Rows of `column` in each bin. Rows of int64 and float64 columns are counted
+// against the bounds exactly (integers beyond 2**53 included); other columns
+// through the data library's comparisons.
+std::vector<int64_t> bin_counts(const kit::Module& M, const py::object& column, Kind kind,
+                                const std::vector<std::pair<py::object, py::object>>& bins) {
     std::vector<int64_t> counts(bins.size(), 0);
     if (kind != Kind::Other) {
         cell_match::Cells cells(M, column);
@@ -317,32 +320,67 @@ py::list bin_entries(const kit::Module& M, const py::object& column, Kind kind,
             counts[b] = break_ranges::as_count(inside.attr("sum")());
         }
     }
-    std::vector<std::pair<size_t, py::object>> kept;  // bins with a weight above 0
-    for (size_t b = 0; b < bins.size(); ++b) {
-        py::object weight = kit::round(py::float_(static_cast<double>(counts[b]) / static_cast<double>(n)), 4);
-        if (holds(weight, py::int_(0), Py_GT)) kept.emplace_back(b, weight);
-    }
-    std::vector<std::pair<py::object, py::object>> written;
-    if (fitted) {
-        std::vector<std::pair<double, double>> held;
-        for (auto& [b, weight] : kept)
-            held.emplace_back(break_ranges::as_double(bins[b].first), break_ranges::as_double(bins[b].second));
-        written = break_ranges::outward_ranges(held, column);
-    } else {
-        for (auto& [b, weight] : kept) {
-            auto bound = [&](const py::object& x) {
-                return kind == Kind::Int64 ? steal(PyNumber_Long(x.ptr())) : kit::round(x, 2);
-            };
-            written.emplace_back(bound(bins[b].first), bound(bins[b].second));
-        }
-    }
+    return counts;
+}
+
+py::object range_entry(py::object start, py::object end, const py::object& weight) {
+    py::list range;
+    range.append(std::move(start));
+    range.append(std::move(end));
+    return entry("feature_value", range, "relative_weight", weight);
+}
+
+// Value entries of one numeric column over the given bins, each bin with a
+// weight above 0. Bounds are written as integers in int64 columns, else
+// rounded to 2 decimals.
+py::list given_entries(const kit::Module& M, const py::object& column, Kind kind,
+                       const std::vector<std::pair<py::object, py::object>>& bins, size_t n) {
+    std::vector<int64_t> counts = bin_counts(M, column, kind, bins);
+    auto bound = [&](const py::object& x) {
+        return kind == Kind::Int64 ? steal(PyNumber_Long(x.ptr())) : kit::round(x, 2);
+    };
     py::list out;
-    for (size_t i = 0; i < kept.size(); ++i) {
-        py::list range;
-        range.append(written[i].first);
-        range.append(written[i].second);
-        out.append(entry("feature_value", range, "relative_weight", kept[i].second));
+    for (size_t b = 0; b < bins.size(); ++b) {
+        py::object weight = weight_of(counts[b], n);
+        if (positive(weight)) out.append(range_entry(bound(bins[b].first), bound(bins[b].second), weight));
     }
+    return out;
+}
+
+// Value entries of a float64 column over its own bins (ascending, apart),
+// written as ranges that each hold every row their weight counts: bounds
+// rounded outward (break_ranges::outward_ranges), and a bin whose rows are
+// too few for a weight above 0 joined to the bin before it (after it, when
+// none is before) rather than left out with its rows.
+py::list fitted_entries(const kit::Module& M, const py::object& column,
+                        const std::vector<std::pair<double, double>>& bins, size_t n) {
+    std::vector<std::pair<py::object, py::object>> bounds;
+    for (const auto& [start, end] : bins) bounds.emplace_back(py::float_(start), py::float_(end));
+    std::vector<int64_t> counts = bin_counts(M, column, Kind::Float64, bounds);
+    std::vector<std::pair<double, double>> spans;
+    std::vector<int64_t> rows;
+    std::optional<std::pair<double, int64_t>> waiting;  // (start, rows) of light bins before the first span
+    for (size_t b = 0; b < bins.size(); ++b) {
+        if (counts[b] == 0) continue;
+        if (!positive(weight_of(counts[b], n))) {
+            if (!spans.empty()) {
+                spans.back().second = bins[b].second;
+                rows.back() += counts[b];
+            } else if (waiting) {
+                waiting->second += counts[b];
+            } else {
+                waiting = std::make_pair(bins[b].first, counts[b]);
+            }
+            continue;
+        }
+        spans.emplace_back(waiting ? waiting->first : bins[b].first, bins[b].second);
+        rows.push_back(counts[b] + (waiting ? waiting->second : 0));
+        waiting.reset();
+    }
+    std::vector<std::pair<py::object, py::object>> written = break_ranges::outward_ranges(spans, column);
+    py::list out;
+    for (size_t i = 0; i < spans.size(); ++i)
+        out.append(range_entry(written[i].first, written[i].second, weight_of(rows[i], n)));
     return out;
 }
 
@@ -419,20 +457,19 @@ PYBIND11_MODULE(banding_kit, m) {
             py::object column = break_ranges::plain_series(M, dataset[attribute]);
             Kind kind = break_ranges::column_kind(M, column.attr("dtype"));
             std::vector<std::pair<py::object, py::object>> chosen;
-            bool derived = false;  // float64 bins of the column's own values
             if (bins.is_none()) {
                 // the library refuses no more finite values than classes
                 long long finite = finite_count(M, column);
                 if (finite >= 0 && holds(py::int_(finite), bins_count, Py_LE)) return py::list();
                 std::vector<double> breaks = break_ranges::natural_breaks(M, column, bins_count);
                 py::object zeros = M.g("IndirectBiasUtil").attr("get_num_of_zeros_after_decimal");
-                for (auto bin : break_ranges::fitted_bins(column, kind, breaks, zeros))
-                    chosen.emplace_back(py::float_(bin.first), py::float_(bin.second));
-                derived = kind == Kind::Float64;
+                auto fitted = break_ranges::fitted_bins(column, kind, breaks, zeros);
+                if (kind == Kind::Float64) return fitted_entries(M, column, fitted, n);
+                for (auto bin : fitted) chosen.emplace_back(py::float_(bin.first), py::float_(bin.second));
             } else {
                 for (py::handle bin : bins) chosen.emplace_back(bin[py::int_(0)], bin[py::int_(1)]);
             }
-            return bin_entries(M, column, kind, chosen, n, derived);
+            return given_entries(M, column, kind, chosen, n);
         });
 
     c.class_method(

@@ -67,20 +67,30 @@ void check_groups(const py::object& cls, const py::object& dataset, const py::ob
 }
 
 // The model takes the protected attribute only as an int64, float64 or object
-// column (the others are not among the prepared columns): refused naming its
-// dtype and how to pass it, rather than with a bare missing-key error.
-void check_protected_dtype(const kit::Module& M, const py::object& dataset, const py::object& protected_attribute) {
+// column (the others are not among the prepared columns): refused naming the
+// caller's dtype and how to pass it, rather than with a bare missing-key error.
+void check_protected_dtype(const kit::Module& M, const py::object& dataset, const py::object& given,
+                           const py::object& protected_attribute) {
     py::object column = dataset[protected_attribute];
     if (as_count(column.attr("ndim")) != 1) return;
     py::object dtype = column.attr("dtype");
     py::object np_dtype = M.g("np").attr("dtype");
+    if (!py::isinstance(dtype, np_dtype)) return;  // left to the model, as before
     for (const char* taken : {"int64", "float64", "O"})
-        if (py::isinstance(dtype, np_dtype) && break_ranges::equal(dtype, np_dtype(taken))) return;
+        if (break_ranges::equal(dtype, np_dtype(taken))) return;
+    std::string kind = py::str(dtype.attr("kind"));
+    bool number = kind == "i" || kind == "u" || kind == "f";
+    py::str advice =
+        number ? kit::fmt("Pass it as an int64 or float64 column, for example frame.astype({}), to map its values as "
+                          "ranges, or as an object column to map them as categories.",
+                          kit::fmt("{{{!r}: 'float64'}}", protected_attribute))
+               : kit::fmt("Pass it as an object column, for example frame.astype({}), to map its values as "
+                          "categories.",
+                          kit::fmt("{{{!r}: object}}", protected_attribute));
     kit::raise(PyExc_ValueError,
                kit::fmt("Protected attribute {!r} has dtype {}; its correlated attributes are found only for "
-                        "int64, float64 and object columns. Pass it as an object column, for example "
-                        "frame.astype({}), to map its values as categories.",
-                        protected_attribute, py::str(dtype), kit::fmt("{{{!r}: object}}", protected_attribute)));
+                        "int64, float64 and object columns. {}",
+                        protected_attribute, py::str(given[protected_attribute].attr("dtype")), advice));
 }
 
 // The model takes no missing values: the columns it would be given that hold
@@ -290,10 +300,11 @@ PYBIND11_MODULE(linkage_kit, m) {
     c.class_method("find_co_related_attributes", "cls, dataset, protected_attribute, target",
                    [](const kit::Ctx& M, py::object cls, py::object dataset, py::object protected_attribute,
                       py::object target) {
+                       py::object given = dataset;
                        dataset = break_ranges::plain_frame(M, dataset);
                        // the model learns the protected attribute's own groups: rows without a value are left out
                        bool known = kit::contains(py::list(dataset.attr("columns")), protected_attribute);
-                       if (known) check_protected_dtype(M, dataset, protected_attribute);
+                       if (known) check_protected_dtype(M, dataset, given, protected_attribute);
                        if (known) dataset = known_rows(M, dataset, protected_attribute);
                        py::object prepared = cls.attr("pre_processing_df")(dataset, protected_attribute, target);
                        if (kit::len(prepared) != 3) kit::raise(PyExc_ValueError, "expected 3 values to unpack");

@@ -105,8 +105,8 @@ def check_ranges():
         cells = [float(v) for v in column if not pd.isna(v)]
         ranges = [v["feature_value"] for v in values]
         assert all(sum(lo <= x <= hi for lo, hi in ranges) == 1 for x in cells)
-        for lo, hi in ranges:
-            assert lo <= hi
+        assert all(lo <= hi for lo, hi in ranges)
+        assert all(a[1] < b[0] for a, b in zip(ranges, ranges[1:]))  # ascending and apart
         assert [v["relative_weight"] for v in values] == [
             round(sum(lo <= x <= hi for x in cells) / len(column), 4) for lo, hi in ranges]
 

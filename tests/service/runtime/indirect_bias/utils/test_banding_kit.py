@@ -537,6 +537,21 @@ def test_stored_ranges_hold_the_rows_their_weights_count(check_ranges):
     assert pairs(result[1][0]["correlations"][0]["values"])[0][0] == [0.0, 1.77]
 
 
+@pytest.mark.parametrize("outlier, breaks, expected", [
+    # a bin of one row in 20,001 weighs 0 after rounding: its row joins the bin before it
+    (1000.0, [0.0, 3.0, 6.0, 9.0, 1000.0], [[0.0, 3.0], [3.1, 6.0], [6.1, 1000.0]]),
+    # or the bin after it, when it comes first
+    (-1000.0, [-1000.0, -1000.0, 3.0, 6.0, 9.0], [[-1000.0, 3.0], [3.1, 6.0], [6.1, 9.0]]),
+])
+def test_rows_of_a_bin_too_light_for_a_weight_join_a_neighbour(outlier, breaks, expected, fake_breaks,
+                                                               check_ranges):
+    fake_breaks(module, breaks)
+    column = pd.Series(np.append(np.linspace(0, 9, 20000).round(1), outlier))
+    values = MappingUtil.get_bins_mapping(pd.DataFrame({"n": column}), "n")
+    assert [v["feature_value"] for v in values] == expected
+    check_ranges(column, values)
+
+
 @pytest.mark.parametrize("rows, expected", [
     (2000, [([22.6, 36.4], 0.1295), ([36.5, 42.5], 0.2779), ([42.6, 47.5], 0.3655), ([47.6, 56.2], 0.2271)]),
     # few rows: no value right after a break, yet a bin still starts 0.1 above it

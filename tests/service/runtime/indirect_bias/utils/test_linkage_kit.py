@@ -364,13 +364,17 @@ def test_a_continuous_protected_attribute_needs_values(dtype, bias_frame):
     assert CoRelationsUtil.find_co_related_attributes(single, "tenure", "approved") == []
 
 
-@pytest.mark.parametrize("dtype, named", [(bool, "bool"), ("boolean", "bool"), ("int32", "int32"),
-                                          ("float32", "float32")])
-def test_a_protected_attribute_of_another_dtype_is_refused_naming_it(dtype, named, bias_frame):
+CATEGORIES = "Pass it as an object column, for example frame.astype({'owner': object}), to map its values as categories."
+RANGES = ("Pass it as an int64 or float64 column, for example frame.astype({'owner': 'float64'}), to map its values as "
+          "ranges, or as an object column to map them as categories.")
+
+
+@pytest.mark.parametrize("dtype, advice", [(bool, CATEGORIES), ("boolean", CATEGORIES), ("int32", RANGES),
+                                           ("float32", RANGES), ("uint8", RANGES)])
+def test_a_protected_attribute_of_another_dtype_is_refused_naming_it(dtype, advice, bias_frame):
     frame = bias_frame.assign(owner=bias_frame["housing"] == "owner").astype({"owner": dtype})
-    message = (f"Protected attribute 'owner' has dtype {named}; its correlated attributes are found only for int64, "
-               "float64 and object columns. Pass it as an object column, for example "
-               "frame.astype({'owner': object}), to map its values as categories.")
+    message = (f"Protected attribute 'owner' has dtype {np.dtype(dtype) if dtype != 'boolean' else dtype}; its "
+               f"correlated attributes are found only for int64, float64 and object columns. {advice}")
     with pytest.raises(ValueError) as raised:
         CoRelationsUtil.find_co_related_attributes(frame, "owner", "approved")
     assert str(raised.value) == message

@@ -35,7 +35,7 @@ OPERATIONS = {
 
 @pytest.mark.parametrize("operation", OPERATIONS.values(), ids=list(OPERATIONS))
 def test_pandas_hashes_private_copies_of_object_columns(operation, monkeypatch):
-    frame = texts()
+    frame = texts().copy()  # one block per dtype already: the operations do not consolidate it under the spy
     callers = [frame[c].to_numpy() for c in frame.columns if frame[c].dtype == object]
     hashed = []
 
