@@ -66,10 +66,16 @@ py::object plain_column(const py::handle& series_in, NullableInts ints) {
         py::object of = categories.attr("dtype");
         if (py::isinstance(of, np.attr("dtype"))) {
             py::object values = np.attr("asarray")(series);
-            // booleans come in an object index: without a missing value they are a bool column
-            if (py::str(of.attr("kind")).equal(py::str("O")) &&
-                truthy(pd.attr("api").attr("types").attr("is_bool_dtype")(categories)) && !missing())
-                values = values.attr("astype")(np.attr("bool_"));
+            if (py::str(of.attr("kind")).equal(py::str("O"))) {
+                py::object types = pd.attr("api").attr("types");
+                // booleans come in an object index: without a missing value they are a bool column
+                if (truthy(types.attr("is_bool_dtype")(categories)) && !missing())
+                    values = values.attr("astype")(np.attr("bool_"));
+                // so do the numbers of a nullable column: int64 (float64 with a missing value) where they fit
+                py::str inferred = types.attr("infer_dtype")(categories, py::arg("skipna") = true);
+                for (const char* numbers : {"integer", "floating", "mixed-integer-float"})
+                    if (inferred.equal(py::str(numbers))) return like(pd, values, series).attr("infer_objects")();
+            }
             return like(pd, values, series);
         }
         return plain_column(series.attr("astype")(of), ints);  // categories of an extension dtype
@@ -78,8 +84,9 @@ py::object plain_column(const py::handle& series_in, NullableInts ints) {
                            "UInt32Dtype", "UInt64Dtype"})) {
         if (ints == NullableInts::Float64 || missing()) return to_numpy(np.attr("float64"), np.attr("nan"));
         py::object to = np.attr("int64");
+        // compared as Python integers: NumPy compares a uint64 with an int in float64
         if (is_instance_of(dtype, pd, "UInt64Dtype") && kit::len(series) > 0 &&
-            truthy(gt(series.attr("max")(), py::int_(INT64_MAX))))
+            truthy(gt(steal(PyNumber_Long(series.attr("max")().ptr())), py::int_(INT64_MAX))))
             to = np.attr("uint64");
         return to_numpy(to, py::none());
     }

@@ -17,6 +17,14 @@ IDX = pd.Index([10, 11, 12], name="row")
     ([0, None, 255], "UInt16", np.array([0.0, np.nan, 255.0])),
     (pd.array(np.array([0, 1, 2 ** 64 - 1], dtype="uint64"), dtype="UInt64"), "UInt64",
      np.array([0, 1, 2 ** 64 - 1], dtype="uint64")),
+    # just above the int64 range, where NumPy compares a uint64 with an int in float64
+    (pd.array(np.array([1, 2 ** 63 + 1, 2], dtype="uint64"), dtype="UInt64"), "UInt64",
+     np.array([1, 2 ** 63 + 1, 2], dtype="uint64")),
+    # categories of a nullable column's numbers come in an object index
+    (pd.array([3, 1, 3], dtype="Int64"), "category", np.array([3, 1, 3], dtype="int64")),
+    (pd.array([3, None, 3], dtype="Int64"), "category", np.array([3.0, np.nan, 3.0])),
+    (pd.array([0.5, None, 2.0], dtype="Float64"), "category", np.array([0.5, np.nan, 2.0])),
+    ([1, "a", 1], "category", np.array([1, "a", 1], dtype=object)),
     ([1.5, None, 3.0], "Float64", np.array([1.5, np.nan, 3.0])),
     ([1.5, 2.5, 3.0], "Float32", np.array([1.5, 2.5, 3.0])),
     ([True, False, True], "boolean", np.array([True, False, True])),

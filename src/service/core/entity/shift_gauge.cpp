@@ -321,8 +321,11 @@ py::object predicted_labels(const kit::Module& M, const py::object& self, const 
     if (stop.stop == kernels::Placement::OutOfSlots)
         kit::raise(PyExc_IndexError, std::string("list assignment index out of range"));
     std::vector<py::object> slots(static_cast<std::size_t>(k));
+    // rows are positions, as the codes are: a Series is read through iloc
+    py::object by_position = kit::attr_or_none(owned, "iloc");
+    if (by_position.is_none()) by_position = owned;
     for (std::size_t j = 0; j < slots.size(); ++j)
-        if (slot_row[j] >= 0) slots[j] = owned[py::int_(slot_row[j])];
+        if (slot_row[j] >= 0) slots[j] = by_position[py::int_(slot_row[j])];
     if (stop.stop == kernels::Placement::OneLeft) {
         // The one empty column takes the first training label not placed yet.
         py::list held;

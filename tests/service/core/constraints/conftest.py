@@ -13,6 +13,7 @@ _NUMERIC_EXTENSIONS = {
                                                                            for x in v]))),
     "category of floats": lambda v: (pd.Series(v + 0.5), pd.Series(v + 0.5).astype("category")),
     "Int64": lambda v: (_integers(v), pd.Series(v).astype("Int64")),
+    "category of Int64": lambda v: (_integers(v), pd.Series(v).astype("Int64").astype("category")),
     "Float64": lambda v: (pd.Series(v + 0.5), pd.Series(v + 0.5).astype("Float64")),
 }
 

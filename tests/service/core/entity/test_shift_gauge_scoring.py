@@ -354,6 +354,13 @@ def test_placement_hands_pandas_a_private_copy_of_an_object_column(monkeypatch, 
     assert list(seen) == list(before) and list(predictions) == list(before)
 
 
+@pytest.mark.parametrize("index", [[1, 0], [5, 6], ["b", "a"]])
+def test_placement_reads_a_series_of_predictions_by_position(index):
+    rows = np.array([[0.8, 0.2], [0.1, 0.9]])
+    predictions = pd.Series(np.array(["A", "B"], dtype=object), index=index)
+    assert model(labels=["A", "B"])._get_predicted_labels(rows, predictions) == ["A", "B"]
+
+
 def test_probability_frame():
     m = model(labels=[1, 2.0, "x"])
     m.predicted_labels = [1, 1.0, "x"]

@@ -368,9 +368,7 @@ Checked check_learning_params(const kit::Module& M, const py::object& self, cons
 
     check_listed_once(self.attr("feature_columns"), "feature_columns");
     check_listed_once(self.attr("categorical_columns"), "categorical_columns");
-    py::object modifier = PyDict_Check(max_ranges_modifier.ptr())
-                              ? learning_params::python_values(M, max_ranges_modifier)
-                              : learning_params::python_scalar(M, max_ranges_modifier);
+    py::object modifier = learning_params::python_values(M, max_ranges_modifier);
     return {unique,
             tail,
             learning_params::python_scalar(M, enable_two_col_learner),

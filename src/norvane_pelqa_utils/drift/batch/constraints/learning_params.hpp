@@ -74,19 +74,38 @@ inline py::object python_scalar(const kit::Module& M, const py::handle& value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// The dictionary with its values made Python numbers by python_scalar: a new
-// dictionary, keys in their order, when any value changes; else the given one.
-inline py::object python_values(const kit::Module& M, const py::handle& dict) {
-    py::list items = dict.attr("items")();
-    py::dict plain;
+// The value with its NumPy numbers made Python ones by python_scalar, also
+// inside dictionaries (keys too), lists and tuples: a new container where
+// anything in it changes, else the given object. A container that holds
+// itself ends in RecursionError.
+inline py::object python_values(const kit::Module& M, const py::handle& value) {
+    PyObject* v = value.ptr();
+    const bool dict = PyDict_Check(v), list = PyList_Check(v), tuple = PyTuple_Check(v);
+    if (!dict && !list && !tuple) return python_scalar(M, value);
+    if (Py_EnterRecursiveCall(" while reading learning parameters")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     bool changed = false;
-    for (py::handle item : items) {
-        auto [key, value] = kit::unpack2(item);
-        py::object scalar = python_scalar(M, value);
-        changed = changed || !scalar.is(value);
-        plain[key] = scalar;
+    auto plain = [&](const py::handle& item) {
+        py::object out = python_values(M, item);
+        changed = changed || !out.is(item);
+        return out;
+    };
+    py::object out;
+    if (dict) {
+        py::dict d;
+        for (py::handle item : py::list(value.attr("items")())) {
+            auto [key, entry] = kit::unpack2(item);
+            d[plain(key)] = plain(entry);
+        }
+        out = d;
+    } else {
+        py::list items;
+        for (py::handle item : py::list(py::reinterpret_borrow<py::object>(value))) items.append(plain(item));
+        out = tuple ? py::object(py::tuple(items)) : py::object(items);
     }
-    return changed ? py::object(plain) : py::reinterpret_borrow<py::object>(dict);
+    return changed ? out : py::reinterpret_borrow<py::object>(value);
 }
 
 }  // namespace learning_params

@@ -1410,12 +1410,16 @@ def override(**flags):
                          override(learn_distribution_constraint=np.int64(1), learn_range_constraint=np.float64(0))]},
      {"user_overrides": [override(learn_range_constraint=False), override(learn_range_constraint=True),
                          override(learn_distribution_constraint=1, learn_range_constraint=0.0)]}),
+    # deeper in an entry, and as keys
+    ({"user_overrides": [override(note=[np.int64(1), (np.float32(0.5),), {"k": np.bool_(True)}])]},
+     {"user_overrides": [override(note=[1, [0.5], {"k": True}])]}),
+    ({"max_ranges_modifier": {np.int64(3): np.float64(0.5)}}, {"max_ranges_modifier": {3: 0.5}}),
 ])
 def test_numpy_numbers_are_recorded_as_python_numbers(components, given, stored):
     caller = typed(given)
     learner, s = run_learner(args=(), **{**PLAIN_PARAMS, **given})
     assert typed(s.user_inputs) == typed({**PLAIN_PARAMS, **stored})
-    assert json.loads(json.dumps(s.to_json()))["user_inputs"] == {**PLAIN_PARAMS, **stored}
+    assert json.loads(json.dumps(s.to_json()))["user_inputs"] == json.loads(json.dumps({**PLAIN_PARAMS, **stored}))
     assert typed(given) == caller  # the caller's dictionaries and lists keep their values
     # the components are handed the numbers the set records
     stats_args, single_kwargs = components[1][1], components[3][2]
