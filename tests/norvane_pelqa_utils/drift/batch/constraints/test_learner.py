@@ -1428,6 +1428,13 @@ def test_numpy_numbers_are_recorded_as_python_numbers(components, given, stored)
     assert typed(single_kwargs["user_overrides"]) == typed(s.user_inputs["user_overrides"])
 
 
+def test_a_parameter_that_holds_itself_is_refused(components):
+    loop = []
+    loop.append(loop)
+    with pytest.raises(RecursionError):
+        run_learner(args=(), **{**PLAIN_PARAMS, "user_overrides": [override(note=loop)]})
+
+
 def test_a_float_column_learns_like_a_double_one(spark):
     # Spark prints the statistics of a float column as float32 texts (84214.945 for 84214.9453125)
     pdf = pd.DataFrame({"income": np.random.RandomState(0).normal(5e4, 9e3, 4000)})
