@@ -384,18 +384,6 @@ py::list fitted_entries(const kit::Module& M, const py::object& column,
     return out;
 }
 
-// Finite values of a column of real numbers; -1 for other columns.
-long long finite_count(const kit::Module& M, const py::object& column) {
-    if (!break_ranges::real_dtype(M, column.attr("dtype"))) return -1;
-    auto values = kit::as_f64(column);
-    const double* v = values.data();
-    const py::ssize_t size = values.size();
-    long long n = 0;
-    kit::NoGil nogil(static_cast<size_t>(size));
-    for (py::ssize_t i = 0; i < size; ++i) n += std::isfinite(v[i]) ? 1 : 0;
-    return n;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(banding_kit, m) {
@@ -459,7 +447,7 @@ PYBIND11_MODULE(banding_kit, m) {
             std::vector<std::pair<py::object, py::object>> chosen;
             if (bins.is_none()) {
                 // the library refuses no more finite values than classes
-                long long finite = finite_count(M, column);
+                long long finite = break_ranges::finite_count(M, column);
                 if (finite >= 0 && holds(py::int_(finite), bins_count, Py_LE)) return py::list();
                 std::vector<double> breaks = break_ranges::natural_breaks(M, column, bins_count);
                 py::object zeros = M.g("IndirectBiasUtil").attr("get_num_of_zeros_after_decimal");

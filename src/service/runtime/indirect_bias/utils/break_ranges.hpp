@@ -66,6 +66,27 @@ inline std::vector<double> doubles(const py::handle& seq) {
 // int(x) of a double: truncation toward zero, any size.
 inline py::object to_int(double x) { return steal(PyLong_FromDouble(x)); }
 
+// Finite values of a column of real numbers; -1 for other columns.
+inline long long finite_count(const kit::Module& M, const py::object& column) {
+    if (!real_dtype(M, column.attr("dtype"))) return -1;
+    auto values = kit::as_f64(column);
+    const double* v = values.data();
+    const py::ssize_t size = values.size();
+    long long n = 0;
+    kit::NoGil nogil(static_cast<size_t>(size));
+    for (py::ssize_t i = 0; i < size; ++i) n += std::isfinite(v[i]) ? 1 : 0;
+    return n;
+}
+
+// Whether an int64 or float64 column of 5 rows or more holds 4 or fewer
+// finite values, too few for four natural-break classes: such a column is
+// read by its distinct values.
+inline bool few_for_ranges(const kit::Module& M, const py::object& column, Kind kind) {
+    if (kind == Kind::Other || kit::len(column) < 5) return false;
+    long long finite = finite_count(M, column);
+    return finite >= 0 && finite <= 4;
+}
+
 // Power of two by which values are divided so that n * max|x|**2 over their
 // finite values stays within 2**100; 0 when they already do.
 inline int breaks_shift(const double* x, size_t size) {

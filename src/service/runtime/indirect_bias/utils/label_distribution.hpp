@@ -5,6 +5,7 @@
 // over its own cells (native intervals for numbers, distinct values else).
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -179,13 +180,20 @@ inline py::object distribution(const kit::Module& M, const py::object& cls, bool
         Attribute& at = attributes.emplace_back();
         at.name = fairness_config::get(correlation, "feature");
         py::object values = fairness_config::get(correlation, "values");
-        if (values.is_none() || !kit::truthy(values))
-            values = cls.attr("get_distinct_attribute_values")(group_frame(), at.name);
-        at.cells.emplace(M, data[at.name].attr("take")(positions));
+        py::object cells = data[at.name].attr("take")(positions);
+        at.cells.emplace(M, cells);
         if (at.cells->size() != rows.size()) kit::raise(PyExc_ValueError, "attribute column differs in length");
+        // Values derived from a group with too few finite values for ranges are
+        // counted by value, the finite ones only: infinite cells lie in no range.
+        bool finite_only = false;
+        if (values.is_none() || !kit::truthy(values)) {
+            values = cls.attr("get_distinct_attribute_values")(group_frame(), at.name);
+            finite_only = break_ranges::few_for_ranges(M, cells, at.cells->kind());
+        }
         for (py::handle stored : values) {
             Value v;
             v.value = fairness_config::get(stored, "feature_value");
+            if (finite_only && PyFloat_Check(v.value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.value.ptr()))) continue;
             v.match = value_match(*at.cells, v.value);
             v.rows = at.cells->count(v.match);
             any_rows = any_rows || v.rows > 0;

@@ -113,7 +113,8 @@ PYBIND11_MODULE(proxy_skew_kit, m) {
         py::object column = break_ranges::plain_series(M, df[attribute]);
         Kind kind = break_ranges::column_kind(M, column.attr("dtype"));
         std::vector<py::object> values;
-        if (kind != Kind::Other && kit::len(df) >= 5) {
+        // a column with too few finite values for the natural breaks is read by its values
+        if (kind != Kind::Other && kit::len(df) >= 5 && !break_ranges::few_for_ranges(M, column, kind)) {
             // the bins of the group mapping: every value in exactly one range
             std::vector<double> breaks = break_ranges::natural_breaks(M, column, py::int_(4));
             auto bins = break_ranges::fitted_bins(column, kind, breaks, cls.attr("get_num_of_zeros_after_decimal"));

@@ -1,6 +1,5 @@
 import inspect
 import math
-import warnings
 
 import jenkspy
 import numpy as np
@@ -226,10 +225,24 @@ def test_missing_values_reach_the_library():
     with pytest.warns(UserWarning, match="NaN or Inf"):
         result = feature_values(IndirectBiasUtil.get_distinct_attribute_values(frame, "x"))
     assert result == expected_ranges(frame["x"].dropna(), False)
-    # five rows with only four finite values: the library refuses them
-    with pytest.raises(ValueError), warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        IndirectBiasUtil.get_distinct_attribute_values(pd.DataFrame({"x": [1.0, np.nan, 3.0, 4.0, 5.0]}), "x")
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series([1.0, np.nan, 3.0, 4.0, 5.0]),
+    pd.Series([2.5, np.nan, 2.5, np.inf, 9.0, np.nan, -np.inf, 2.5]),
+    pd.Series([np.nan] * 6),
+    pd.Series([7.0, 7.0, 7.0, 7.0, np.nan]),
+    pd.Series([4, None, 4, None, 6, None], dtype="Int64"),
+])
+def test_too_few_finite_values_for_ranges_are_listed_by_value(column, fake_breaks):
+    # five rows or more with four finite values or fewer: the library would refuse them
+    calls = fake_breaks(module, None)
+    values = feature_values(IndirectBiasUtil.get_distinct_attribute_values(pd.DataFrame({"x": column}), "x"))
+    expected = list(column.astype("float64").unique())
+    assert calls == [] and len(values) == len(expected)
+    for got, want in zip(values, expected):
+        assert type(got) is np.float64
+        assert got == want or (np.isnan(got) and np.isnan(want))
 
 
 def test_frame_is_left_alone_and_missing_column_raises():

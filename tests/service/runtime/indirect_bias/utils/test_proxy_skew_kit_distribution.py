@@ -667,3 +667,51 @@ def test_label_distribution_counts_every_group_row_with_a_value(make, stored, ch
         assert sum(e["count"] for e in result["x"]) == column.notna().sum()
         ranges = {tuple(e["correlated_feature_value"]) for e in result["x"]}
         assert all(sum(lo <= v <= hi for lo, hi in ranges) == 1 for v in column.dropna())
+
+
+# ---------------------------------------------------------------- groups with too few values for ranges
+
+
+FEW_LABELS = ["yes", "no", "yes", "no", "yes", "no", "yes", "no"]
+FEW_ZIPS = ["a", "b", "a", "b", "a", "a", "b", "a"]
+NAN, INF = np.nan, np.inf
+
+
+@pytest.mark.parametrize("cells, entries", [
+    # (value, label, count, total_rows_percent), counted by hand over the eight F rows
+    ([NAN] * 8, []),
+    ([NAN, INF, NAN, -INF, NAN, NAN, NAN, NAN], []),
+    ([NAN, 7.5, NAN, NAN, NAN, NAN, NAN, NAN], [(7.5, "no", 1, 12.0)]),
+    ([2.5, NAN, 2.5, 9.0, NAN, NAN, NAN, 2.5], [(2.5, "yes", 2, 38.0), (2.5, "no", 1, 38.0), (9.0, "no", 1, 12.0)]),
+    ([2.5, 1.0, INF, 2.5, NAN, 4.0, NAN, NAN],
+     [(2.5, "yes", 1, 25.0), (2.5, "no", 1, 25.0), (1.0, "no", 1, 12.0), (4.0, "no", 1, 12.0)]),
+], ids=["no value", "only infinite", "1 value", "3 values", "4 values and an infinite one"])
+@pytest.mark.parametrize("stored", [True, False], ids=["mapping's stored values", "no stored values"])
+def test_group_with_few_values_is_counted_by_value(cells, entries, stored):
+    from service.runtime.indirect_bias.utils.banding_kit import MappingUtil
+
+    rng = np.random.RandomState(5)
+    data = pd.DataFrame({"sex": ["F"] * 8 + ["M"] * 40,
+                         "income": cells + list(rng.uniform(10, 90, 40).round(2)),
+                         "zip": FEW_ZIPS + list(rng.choice(["a", "b"], 40)),
+                         "y": FEW_LABELS + list(rng.choice(["yes", "no"], 40))})
+    majority, minority = MappingUtil.get_indirect_majority_minority_for_categorical_attr(
+        data, "sex", ["income", "zip"], ["M"], ["F"])
+    assert minority[0]["correlations"][0] == {"feature": "income", "values": []}
+    if not stored:
+        for side in (majority, minority):
+            side[0]["correlations"] = [{"feature": "income"}, {"feature": "zip"}]
+    config = {"parameters": {"features": [
+        {"feature": "sex", "correlated_majority": majority, "correlated_minority": minority}]}}
+
+    result = IndirectBiasUtil.compute_correlated_attr_distribution(data, config, INPUTS_SMALL, "sex", "F")
+    assert [(e["correlated_feature_value"], e["label"], e["count"], e["total_rows_percent"])
+            for e in result["income"]] == entries
+    assert all(e["is_favourable"] == (e["label"] == "yes") for e in result["income"])
+    assert sum(e["count"] for e in result["income"]) == np.isfinite(cells).sum()
+    assert sorted(counted(result)["zip"]) == [("a", "no", 2), ("a", "yes", 3), ("b", "no", 2), ("b", "yes", 1)]
+
+    # the majority group has values enough: ranges, every row with a value counted once
+    result = IndirectBiasUtil.compute_correlated_attr_distribution(data, config, INPUTS_SMALL, "sex", "M", True)
+    assert result["income"] and all(isinstance(e["correlated_feature_value"], list) for e in result["income"])
+    assert sum(e["count"] for e in result["income"]) == 40
