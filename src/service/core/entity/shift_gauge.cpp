@@ -171,7 +171,14 @@ bool own_validators(const kit::Ctx& M, const py::object& self) {
 
 py::object split_and_score(const kit::Ctx& M, const py::object& self, const py::object& score,
                            const py::object& input_df, const py::object& batch_obj, const py::object& progress_bar) {
-    py::object index = kit::steal(PyNumber_Index(batch_obj.ptr()));
+    PyObject* whole = PyNumber_Index(batch_obj.ptr());
+    if (!whole) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        kit::raise(PyExc_TypeError, kit::fmt("batch_size must be an integer, got {!r} ({})", batch_obj,
+                                             py::type::of(batch_obj).attr("__name__")));
+    }
+    py::object index = kit::steal(whole);
     // Sizes beyond the native range clip to its ends: one chunk, or refused.
     const Py_ssize_t batch = PyNumber_AsSsize_t(index.ptr(), nullptr);
     if (batch < 1) kit::raise(PyExc_ValueError, kit::fmt("batch_size must be at least 1, got {}", batch_obj));

@@ -170,6 +170,16 @@ def test_batch_size_below_one_is_refused_before_scoring(batch_size):
     assert client.calls == []
 
 
+@pytest.mark.parametrize("batch_size, shown", [(2.5, "2.5 (float)"), ("5", "'5' (str)"), (None, "None (NoneType)")])
+def test_batch_size_that_is_no_integer_is_named_before_scoring(batch_size, shown):
+    client = Client()
+    with pytest.raises(TypeError, match=re.escape(f"batch_size must be an integer, got {shown}")):
+        model()._split_and_score(client, frame(4), batch_size, False)
+    assert client.calls == []
+    model()._split_and_score(client, frame(4), np.int64(3), False)  # NumPy integers are integers
+    assert client.calls == [[0, 1, 2], [3]]
+
+
 def test_batch_size_beyond_the_native_range():
     client = Client()
     model()._split_and_score(client, frame(4), 10**20, False)

@@ -278,6 +278,13 @@ def test_invalid_score_and_no_complete_rows():
     assert untouched(m)
 
 
+def test_a_batch_size_that_is_no_integer_is_named_before_scoring():
+    m, client = DriftDetectionModel("y", FEATURES, ["color"]), Client()
+    with pytest.raises(TypeError, match=r"^batch_size must be an integer, got 2\.5 \(float\)$"):
+        m.generate(client, make_frame(40), optimise=False, progress_bar=False, batch_size=2.5)
+    assert client.chunks == [] and (m.dd_model, m.base_client_accuracy, m.base_predicted_accuracy) == (None, 0, 0)
+
+
 ONE_CLASS = ("The label column 'y' of the training data holds only one class, {} (rows with missing values left "
              "out). The drift detection model needs at least two classes.")
 

@@ -127,7 +127,15 @@ PYBIND11_MODULE(group_span_rule, m) {
             py::object selected =
                 training_data.attr("where")(training_data[spark_names::quoted(source)].attr("isin")(categories));
             py::object counts = bucket_ranges::counts(selected, by, bucket);
-            py::object values = counts[source].attr("to_numpy")();
+            // Times and durations as pandas boxes them, so that a category's key
+            // is the text the categorical constraints store for it.
+            py::object categories_column = counts[source];
+            py::object values = categories_column.attr("to_numpy")();
+            if (py::isinstance<py::array>(values)) {
+                const char kind = values.cast<py::array>().dtype().kind();
+                if (kind == 'M' || kind == 'm')
+                    values = categories_column.attr("to_numpy")(py::arg("dtype") = kit::builtin("object"));
+            }
             py::list index = counts[bucket].attr("tolist")();
             py::list rows = counts["count"].attr("tolist")();
 

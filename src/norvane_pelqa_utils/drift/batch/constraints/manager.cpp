@@ -146,6 +146,24 @@ std::vector<std::size_t> positions(const py::dict& where, const py::object& sele
     return out;
 }
 
+// Refuses a payload that is no pandas frame, naming its type; a Spark frame
+// is checked a part at a time, as pandas frames.
+void require_pandas_frame(const kit::Module& M, const py::object& payload) {
+    if (py::isinstance(payload, M.g("pd").attr("DataFrame"))) return;
+    py::object type = py::type::of(payload);
+    py::object module = kit::attr_or_none(type, "__module__");
+    py::str name = PyUnicode_Check(module.ptr()) && std::string(py::str(module)) != "builtins"
+                       ? kit::fmt("{}.{}", module, type.attr("__qualname__"))
+                       : py::str(type.attr("__qualname__"));
+    const bool spark = PyUnicode_Check(module.ptr()) && std::string(py::str(module)).rfind("pyspark.", 0) == 0 &&
+                       std::string(py::str(type.attr("__name__"))) == "DataFrame";
+    kit::raise(PyExc_TypeError,
+               kit::fmt("payload_df must be a pandas DataFrame, got {}{}", name,
+                        spark ? "; check a Spark frame a part at a time, each part as a pandas frame "
+                                "(toPandas() of the part)"
+                              : ""));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(manager, m) {
@@ -229,6 +247,7 @@ PYBIND11_MODULE(manager, m) {
         "record_timestamp_column: str = None, feature_columns: list = []",
         [](const kit::Ctx& M, py::object index, py::object constraints_set, py::object payload_df,
            py::object violations_counter, py::object record_id, py::object timestamp, py::object feature_columns) {
+            require_pandas_frame(M, payload_df);
             // every column read is one column, before any result is made
             payload_columns::Repeats repeats(payload_df);
             if (repeats.any()) {
@@ -316,7 +335,8 @@ PYBIND11_MODULE(manager, m) {
         "read, the record id column and the timestamp column if named; violations_counter:\n"
         "receives the drift counts through its add(); record_id_column and\n"
         "record_timestamp_column: labels of the columns copied into the result;\n"
-        "feature_columns: the features to count drift for. A label of the record id, the\n"
+        "feature_columns: the features to count drift for. A payload that is no pandas frame (a\n"
+        "Spark frame among them) raises TypeError naming its type. A label of the record id, the\n"
         "timestamp or a constraint's column that names more than one payload column raises\n"
         "ValueError before anything is checked or counted; a numeric column of category\n"
         "dtype is checked as the column of its values.\n"

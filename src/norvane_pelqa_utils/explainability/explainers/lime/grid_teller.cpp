@@ -33,6 +33,7 @@ constexpr const char* kTupleMessage =
     "NumPy array.";
 constexpr const char* kNoneEntry = "The scoring response's {0} entry {1} is None";
 constexpr const char* kNotNumber = "The scoring response's {0} entry {1} holds {2!r}, which is not a number";
+constexpr const char* kNotFinite = "The scoring response's {0} entry {1} holds {2!r}, which is not a finite number";
 constexpr const char* kWidthMessage = "The scoring response's probabilities have {0} entries per perturbation but {1}";
 constexpr const char* kEntryWidthMessage = "The scoring response's probabilities entry {0} has {1} entries but {2}";
 constexpr const char* kModelClasses = "the model has {0} classes";
@@ -368,17 +369,33 @@ py::object upload_form(const py::object& predictions, const py::object& value) {
     return std::move(column);
 }
 
-// An uploaded score that can stand for a number: a Python or NumPy integer or
-// floating-point number other than NaN.
-bool score_number(const kit::Module& M, const py::handle& v) {
-    if (PyFloat_Check(v.ptr())) return !std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
-    if (PyLong_Check(v.ptr())) return true;
-    py::object np = M.g("np");
-    if (py::isinstance(v, np.attr("integer"))) return true;
-    if (!py::isinstance(v, np.attr("floating"))) return false;
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return !std::isnan(d);
+// What an uploaded score is: a Python or NumPy integer or finite
+// floating-point number, an infinite one, or anything else (NaN included).
+enum class Score { Finite, Infinite, NotNumber };
+
+Score score_kind(const kit::Module& M, const py::handle& v) {
+    double d;
+    if (PyFloat_Check(v.ptr())) {
+        d = PyFloat_AS_DOUBLE(v.ptr());
+    } else {
+        if (PyLong_Check(v.ptr())) return Score::Finite;
+        py::object np = M.g("np");
+        if (py::isinstance(v, np.attr("integer"))) return Score::Finite;
+        if (!py::isinstance(v, np.attr("floating"))) return Score::NotNumber;
+        d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (std::isnan(d)) return Score::NotNumber;
+    return std::isinf(d) ? Score::Infinite : Score::Finite;
+}
+
+// The fault of a score that is no finite number, naming the entry.
+std::optional<py::str> score_fault(const kit::Module& M, const char* key, size_t entry, const py::handle& v) {
+    switch (score_kind(M, v)) {
+        case Score::Finite: return std::nullopt;
+        case Score::Infinite: return kit::fmt(kNotFinite, key, entry, v);
+        default: return kit::fmt(kNotNumber, key, entry, v);
+    }
 }
 
 // The items of a list, a tuple or a one-dimensional array; nothing for
@@ -434,7 +451,7 @@ std::optional<py::str> probabilities_fault(const kit::Module& M, const py::list&
             return kit::fmt(kEntryWidthMessage, i, width, reference);
         }
         for (py::handle x : *items)
-            if (!score_number(M, x)) return kit::fmt(kNotNumber, key, i, x);
+            if (auto fault = score_fault(M, key, i, x)) return fault;
     }
     return std::nullopt;
 }
@@ -454,7 +471,7 @@ std::optional<py::str> predictions_fault(const kit::Module& M, const py::list& e
         std::optional<py::list> items = items_of(M, entry);
         if (column != static_cast<bool>(items) || (items && items->size() != 1)) return py::str(kPredictionForm);
         py::object x = items ? py::object((*items)[0]) : entry;
-        if (!score_number(M, x)) return kit::fmt(kNotNumber, key, i, x);
+        if (auto fault = score_fault(M, key, i, x)) return fault;
     }
     return std::nullopt;
 }

@@ -743,3 +743,93 @@ def test_durations_as_categories_match_the_payload_durations(spark):
             assert flagged[LABEL] == [False, False, True, False, False, False], form.tolist()
             assert flagged[GROUP] == [False, True, False, False, False, False], form.tolist()
             assert counts["features"] == {"wait": 2}
+
+
+# ------------------------------------------------------------------ one key per category in every kind
+
+
+T0 = pd.Timestamp("2024-01-01 09:30")
+# source type: (Spark type, the two categories as Spark gets them, the payload text of the first)
+SOURCES = {
+    "timestamp": ("timestamp", [T0.to_pydatetime(), (T0 + pd.Timedelta(hours=1)).to_pydatetime()],
+                  "2024-01-01 09:30:00"),
+    "date": ("date", [T0.date(), (T0 + pd.Timedelta(days=1)).date()], "2024-01-01"),
+    "integer": ("bigint", [7, 9], "7"),
+    "text": ("string", ["north", "south"], "north"),
+    "duration": ("interval day to second", [pd.Timedelta(0).to_pytimedelta(), pd.Timedelta(hours=1).to_pytimedelta()],
+                 "0 days 00:00:00"),
+}
+
+
+def two_category_frame(spark, kind, n=1000):
+    """s: two categories, half the rows each; c: 'b' only with the second one (a rare pair); v: numbers."""
+    spark_type, values, _ = SOURCES[kind]
+    rng = np.random.RandomState(0)
+    rows = [(values[i % 2], "b" if i % 2 and i % 5 < 2 else "a", float(x)) for i, x in enumerate(rng.normal(50, 5, n))]
+    return spark.createDataFrame(rows, f"s {spark_type}, c string, v double")
+
+
+@pytest.mark.parametrize("kind", list(SOURCES))
+def test_a_category_has_one_key_in_every_constraint_kind(spark, kind):
+    s = DataConstraintMgr.learn_constraints(two_category_frame(spark, kind), ["s", "c", "v"], ["s", "c"],
+                                            lambda *a, **k: None, max_ranges_modifier=1.0)
+    by_name = {}
+    for c in s.constraints.values():
+        by_name.setdefault(c.name, []).append(c)
+    [label] = [c for c in by_name[LABEL] if c.columns == ["s"]]
+    [group] = [c for c in by_name[GROUP] if c.columns == ["s", "v"]]
+    keys = list(label.content["frequency_distribution"])
+    assert len(keys) == 2 and keys[0] == SOURCES[kind][2]
+    assert list(group.content["ranges"]) == keys
+    pair_keys = set()  # the values of s in the rare pairs, either way round
+    for c in by_name[PAIR]:
+        for entry in c.content["rare_combinations"]:
+            pair_keys |= {entry["source_value"]} if c.columns[0] == "s" else set(entry["target_values"])
+    assert pair_keys == {keys[0]}
+
+    # a payload whose categories are texts in that form is checked by every kind, the set read back too
+    again = DataConstraintSet()
+    again.from_json(json.loads(json.dumps(s.to_json())))
+    part = pd.DataFrame({"rid": ["in", "out", "new"], "s": [keys[0], keys[0], "unseen"], "c": ["a", "a", "a"],
+                         "v": [50.0, 5000.0, 50.0]})
+    for constraints in (s, again):
+        result, counts = check(constraints, part, "rid", feature_columns=["s"])
+        assert result[label.id].tolist() == [False, False, True]
+        assert result[group.id].tolist() == [False, True, False]
+        assert counts["features"] == {"s": 2}
+
+
+@pytest.mark.parametrize("kind", ["timestamp", "duration"])
+def test_a_set_stored_with_numpy_texts_still_checks_times_and_durations(spark, kind):
+    s = DataConstraintMgr.learn_constraints(two_category_frame(spark, kind), ["s", "v"], ["s"],
+                                            lambda *a, **k: None, max_ranges_modifier=1.0)
+    [group] = [c for c in s.constraints.values() if c.name is GROUP]
+    first = pd.Series([SOURCES[kind][1][0]] * 2)
+    # the key form of earlier sets: NumPy's text of the value
+    old_key = str(first.to_numpy()[0])
+    assert old_key in ("2024-01-01T09:30:00.000000000", "0 nanoseconds")
+    group.content["ranges"] = {old_key: group.content["ranges"][SOURCES[kind][2]]}
+    stored = DataConstraintSet()
+    stored.from_json(json.loads(json.dumps(set_of(group).to_json())))
+    part = pd.DataFrame({"rid": ["in", "out"], "s": first, "v": [50.0, 5000.0]})
+    result, counts = check(stored, part, "rid", feature_columns=["s"])
+    assert result[group.id].tolist() == [False, True] and counts["count"] == 1
+
+
+# ------------------------------------------------------------------ a payload that is no pandas frame
+
+
+@pytest.mark.parametrize("make, shown", [
+    (lambda spark: spark.createDataFrame(part()[["rid", "city", "income"]]), "pyspark.sql.dataframe.DataFrame"),
+    (lambda spark: part().to_dict("records"), "list"),
+    (lambda spark: part()["income"], "pandas.core.series.Series"),
+    (lambda spark: None, "NoneType"),
+], ids=["spark frame", "records", "series", "none"])
+def test_a_payload_that_is_no_pandas_frame_gets_a_type_error_naming_it(caplog, spark, learnt, make, shown):
+    counter = Counter()
+    with caplog.at_level(logging.WARNING, logger=LOGGER), pytest.raises(TypeError) as e:
+        DataConstraintMgr.check_violations(0, learnt, make(spark), counter, "rid")
+    message = str(e.value)
+    assert message.startswith(f"payload_df must be a pandas DataFrame, got {shown}")
+    assert ("toPandas()" in message) is shown.startswith("pyspark")
+    assert counter.calls == [] and not [r for r in caplog.records if r.name == LOGGER]
