@@ -2,7 +2,10 @@
 // frequencies of categorical and discrete columns; moments, quartiles, tail
 // values and bucket boundaries of continuous ones; and the column's JSON record.
 #include "kit.hpp"
+#include "category_columns.hpp"
 #include "spark_names.hpp"
+
+#include <datetime.h>
 
 #include <cmath>
 #include <limits>
@@ -57,12 +60,40 @@ double to_double(const py::handle& v) {
     return d;
 }
 
+// The first duration among the grouped rows (value, count) that pandas
+// cannot hold as a Timedelta (whole microseconds beyond +-(2**63 - 1)
+// nanoseconds), or a null object.
+py::object beyond_pandas(const py::list& rows) {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+    }
+    constexpr __int128 LIMIT = 9223372036854775;  // microseconds
+    for (py::handle row : rows) {
+        py::object value = row[py::int_(0)];
+        if (!PyDelta_Check(value.ptr())) continue;
+        const __int128 micros = (static_cast<__int128>(PyDateTime_DELTA_GET_DAYS(value.ptr())) * 86400 +
+                                 PyDateTime_DELTA_GET_SECONDS(value.ptr())) * 1000000 +
+                                PyDateTime_DELTA_GET_MICROSECONDS(value.ptr());
+        if (micros > LIMIT || micros < -LIMIT) return value;
+    }
+    return py::object();
+}
+
+// The counts of the grouped rows (value, count).
+py::list rows_counts(const py::list& rows) {
+    py::list out;
+    for (py::handle row : rows) out.append(row[py::int_(1)]);
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(column, m) {
     kit::Module M(m);
     M.import("logging");
     M.import("numpy", "np");
+    M.import("pandas", "pd");
     M.import_from("norvane_pelqa_utils.drift.batch.util.constants", {"ColumnType"});
     M.import_from("norvane_pelqa_utils.drift.batch.util.constraint_utils",
                   {"get_primitive_value", "get_tail_thresholds"});
@@ -105,12 +136,34 @@ PYBIND11_MODULE(column, m) {
                 py::object quoted = spark_names::quoted(name);
                 py::list subset;  // the count is never missing
                 subset.append(quoted);
-                py::object counts = frame.attr("groupBy")(quoted)
-                                        .attr("count")()
-                                        .attr("dropna")(py::arg("subset") = subset)
-                                        .attr("sort")(quoted)
-                                        .attr("withColumnRenamed")("count", "frequency")
-                                        .attr("toPandas")();
+                bool texts = false;
+                py::object grouped = frame.attr("groupBy")(category_columns::counted(M, frame, name, texts))
+                                         .attr("count")()
+                                         .attr("dropna")(py::arg("subset") = subset)
+                                         .attr("sort")(quoted)
+                                         .attr("withColumnRenamed")("count", "frequency");
+                py::object counts;
+                if (!texts && category_columns::is_duration(category_columns::spark_type(frame, name))) {
+                    // pandas would wrap a duration beyond its range: such a column is skipped
+                    py::list rows = grouped.attr("collect")();
+                    py::object far = beyond_pandas(rows);
+                    if (far) {
+                        self.attr("count") = kit::builtin("sum")(rows_counts(rows));
+                        return skip(M, self,
+                                    kit::fmt("Column {} holds the duration {}, beyond the durations pandas can hold "
+                                             "({} to {}). Skipped learning.",
+                                             name, far, M.g("pd").attr("Timedelta").attr("min"),
+                                             M.g("pd").attr("Timedelta").attr("max")),
+                                    py::none());
+                    }
+                    py::list labels;
+                    labels.append(name);
+                    labels.append("frequency");
+                    counts = M.g("pd").attr("DataFrame").attr("from_records")(rows, py::arg("columns") = labels);
+                    counts[name] = py::object(counts[name]).attr("astype")("timedelta64[ns]");
+                } else {
+                    counts = grouped.attr("toPandas")();
+                }
                 py::object value_counts = counts.attr("set_index")(name)["frequency"];
                 self.attr("value_counts") = value_counts;
                 self.attr("count") = kit::builtin("int")(value_counts.attr("sum")());

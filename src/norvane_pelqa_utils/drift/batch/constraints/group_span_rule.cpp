@@ -7,6 +7,7 @@
 #include "../../../../service/core/constraints/constraint_record.hpp"
 #include "../../../../service/core/constraints/payload_columns.hpp"
 #include "bucket_ranges.hpp"
+#include "category_columns.hpp"
 #include "category_keys.hpp"
 #include "kit.hpp"
 #include "spark_names.hpp"
@@ -124,8 +125,20 @@ PYBIND11_MODULE(group_span_rule, m) {
             py::list by;
             by.append(source);
             by.append(bucket);
-            py::object selected =
-                training_data.attr("where")(training_data[spark_names::quoted(source)].attr("isin")(categories));
+            // A date or time column is selected and grouped by the text of its
+            // values, the categories by their keys.
+            bool texts = false;
+            py::object counted = category_columns::counted(M, training_data, source, texts);
+            py::object frame = training_data;
+            if (texts) frame = training_data.attr("select")(counted, training_data[spark_names::quoted(bucket)]);
+            counted = frame[spark_names::quoted(source)];
+            if (texts) {
+                py::object key_of = M.g("get_processed_key");
+                py::list keys;
+                for (py::handle category : categories) keys.append(key_of(category));
+                categories = keys;
+            }
+            py::object selected = frame.attr("where")(counted.attr("isin")(categories));
             py::object counts = bucket_ranges::counts(selected, by, bucket);
             // Times and durations as pandas boxes them, so that a category's key
             // is the text the categorical constraints store for it.

@@ -2,6 +2,7 @@
 // frame. One summary of the numeric columns, the row count and one
 // approximate distinct count per column; then each column's type, statistics
 // and buckets, and the single-column and two-column constraints.
+#include "category_columns.hpp"
 #include "kit.hpp"
 #include "learning_params.hpp"
 #include "spark_names.hpp"
@@ -377,6 +378,20 @@ Checked check_learning_params(const kit::Module& M, const py::object& self, cons
             python_overrides(M, user_overrides)};
 }
 
+// The names of a list, each text as its plain text (a NumPy string is a
+// text of another type); other values as they are. None stays None.
+py::object plain_names(const py::object& names) {
+    if (names.is_none()) return names;
+    py::list out;
+    for (py::handle name : names) {
+        if (PyUnicode_Check(name.ptr()) && !PyUnicode_CheckExact(name.ptr()))
+            out.append(kit::steal(PyUnicode_FromObject(name.ptr())));
+        else
+            out.append(name);
+    }
+    return out;
+}
+
 // Adds the bucket column of `key` to `frame`. Bucketizer reads its input
 // column by a name that Spark parses, so a name that would read as anything
 // else (a dot, a back-quote, a star) is bucketized under a plain temporary
@@ -440,9 +455,9 @@ PYBIND11_MODULE(learner, m) {
                    py::object categorical_columns, py::object callback) {
                     py::object sorted = kit::builtin("sorted");
                     self.attr("training_data") = training_data;
-                    py::object features = sorted(feature_columns);
+                    py::object features = sorted(plain_names(feature_columns));
                     self.attr("feature_columns") = features;
-                    py::object categorical = sorted(categorical_columns);
+                    py::object categorical = sorted(plain_names(categorical_columns));
                     self.attr("categorical_columns") = categorical;
                     self.attr("callback") = callback;
                     py::list numerical;
@@ -651,8 +666,16 @@ PYBIND11_MODULE(learner, m) {
                 info(M, py::str("[SPARK-OP] Calculating approx distinct count in feature columns."));
                 py::object distinct = import_name(M, "pyspark.sql.functions", "approx_count_distinct");
                 py::list aggregates;
-                for (py::handle name : counted)
-                    aggregates.append(distinct(spark_names::quoted(name)).attr("alias")(name));
+                // date and time columns by the texts of their values, as their categories
+                py::object frame = self.attr("training_data");
+                py::dict types = spark_types(frame);
+                bool texts = false;
+                for (py::handle name : counted) {
+                    PyObject* type = PyDict_GetItemWithError(types.ptr(), name.ptr());
+                    if (!type && PyErr_Occurred()) throw py::error_already_set();
+                    const std::string t = type && PyUnicode_Check(type) ? std::string(py::str(type)) : std::string();
+                    aggregates.append(distinct(category_columns::counted(M, frame, name, t, texts)).attr("alias")(name));
+                }
                 py::object counts = self.attr("training_data").attr("select")(aggregates).attr("toPandas")().attr(
                     "transpose")();
                 py::object mapping = counted.size() == 1 ? counts.attr("to_dict")()[py::int_(0)]

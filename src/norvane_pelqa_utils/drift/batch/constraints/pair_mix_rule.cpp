@@ -3,6 +3,7 @@
 // own frequencies lead one to expect.
 #include "kit.hpp"
 #include "../../../../service/core/constraints/constraint_record.hpp"
+#include "category_columns.hpp"
 #include "category_keys.hpp"
 #include "spark_names.hpp"
 
@@ -144,8 +145,11 @@ PYBIND11_MODULE(pair_mix_rule, m) {
                  py::list subset;
                  subset.append(spark_names::quoted(src));
                  subset.append(spark_names::quoted(trgt));
+                 // date and time columns by the text of their values, as their categories
+                 bool texts = false;
                  py::object rows = training_data
-                                       .attr("groupBy")(subset[0], subset[1])
+                                       .attr("groupBy")(category_columns::counted(M, training_data, src, texts),
+                                                        category_columns::counted(M, training_data, trgt, texts))
                                        .attr("count")()
                                        .attr("dropna")(py::arg("subset") = subset)
                                        .attr("collect")();

@@ -288,10 +288,12 @@ def test_check_errors(constraint, payload, error):
 
 
 class Chain:
-    """A stand-in whose every call and attribute gives itself, and whose collect gives `rows`."""
+    """A stand-in whose every call and attribute gives itself, and whose collect gives `rows`; a frame of
+    columns of no date or time type."""
 
     def __init__(self, rows):
         self.rows = rows
+        self.dtypes = []
 
     def __getattr__(self, name):
         return (lambda *a, **k: self.rows) if name == "collect" else (lambda *a, **k: self)
